@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace agent::core {
+
+// Standard base64 with padding (RFC 4648 section 4).
+std::string base64Encode(std::string_view bytes);
+// Decodes standard padded base64; nullopt on any invalid input.
+std::optional<std::string> base64Decode(std::string_view text);
+
+// Lower-case hexadecimal.
+std::string hexEncode(std::string_view bytes);
+// Accepts upper or lower case; nullopt on odd length or non-hex characters.
+std::optional<std::string> hexDecode(std::string_view text);
+
+// Percent-encodes one URL path segment (everything but RFC 3986 unreserved characters).
+std::string escapePathSegment(std::string_view segment);
+// application/x-www-form-urlencoded value encoding (space as '+').
+std::string escapeQueryValue(std::string_view value);
+
+}  // namespace agent::core
