@@ -164,12 +164,110 @@ struct HeartbeatPayload {
   std::string preemption_reason;  // omitted when empty
   std::string agent_alert;        // omitted when empty
   std::int64_t inflight_requests = 0;
-  std::string region;                      // omitted when empty
-  double kv_cache_hit_rate = 0;            // omitted when 0
-  std::int64_t lmcache_blocks_cached = 0;  // omitted when 0
-  std::optional<bool> checkpoint_capable;  // omitted when not given
-  std::optional<Snapshot> resources;       // null when absent
+  std::string region;                          // omitted when empty
+  double kv_cache_hit_rate = 0;                // omitted when 0
+  std::int64_t lmcache_blocks_cached = 0;      // omitted when 0
+  std::optional<bool> checkpoint_capable;      // omitted when not given
+  std::optional<Snapshot> resources;           // null when absent
   std::optional<std::vector<GPUReport>> gpus;  // null when absent
+};
+
+// The heartbeat answer. Numbers inside the free-form objects are floating point.
+struct HeartbeatResponse {
+  std::string host_id;
+  std::optional<boost::json::object> policy;        // absent or null: keep the stored one
+  std::optional<boost::json::object> relay_policy;  // absent or null: keep the stored one
+};
+
+// One HTTP request that the platform asks the agent to relay to a loopback service.
+struct RelayPendingJob {
+  std::string id;
+  std::string local_port;  // decimal text
+  std::string method;
+  std::string path;  // path and query; empty means "/"
+  std::map<std::string, std::string> headers;
+  std::string body_b64;
+};
+
+// An offer to open a WebSocket tunnel to a loopback service.
+struct RelayTunnelOffer {
+  std::string id;
+  std::string host_id;
+  std::string local_port;  // decimal text
+  std::string path;
+  std::string subprotocol;
+};
+
+// Answer of the relay long poll; both empty when nothing is pending.
+struct RelayPendingResponse {
+  std::optional<RelayPendingJob> job;
+  std::optional<RelayTunnelOffer> ws_tunnel;
+};
+
+// Outcome of one relay job. Every key is always sent; `headers` is null when empty.
+struct RelayCompletion {
+  std::string job_id;
+  std::int64_t status_code = 0;
+  std::map<std::string, std::string> headers;
+  std::string body_b64;
+  std::string error;
+};
+
+struct ModelPiece {
+  std::int64_t index = 0;
+  std::int64_t offset = 0;
+  std::int64_t size = 0;
+  std::string sha256;
+};
+
+// A model artifact's manifest as the platform sends it (signed for this host).
+struct ModelManifest {
+  std::string artifact_id;
+  std::string name;
+  std::string origin_uri;
+  std::int64_t total_size = 0;
+  std::int64_t piece_size = 0;
+  std::vector<ModelPiece> pieces;
+  std::string pack_format;  // omitted when empty
+  std::string signature;
+};
+
+// A host that holds pieces of an artifact.
+struct ModelPeer {
+  std::string host_id;
+  std::string relay_url;
+  std::vector<std::int64_t> completed_pieces;
+  std::string token;
+  std::int64_t token_expires = 0;
+};
+
+// One release of the agent as the release channel describes it.
+struct ReleaseInfo {
+  std::string id;
+  std::string component;
+  std::string channel;
+  std::string version;
+  std::string build_number;
+  std::string platform;
+  std::string artifact_url;
+  std::string checksum_sha256;
+  std::string release_notes;
+  std::string min_supported_version;
+  std::int64_t rollout_percent = 0;
+  bool force_upgrade = false;
+  std::string status;
+};
+
+// Answer of the release check.
+struct ReleaseCheckResponse {
+  std::string component;
+  std::string channel;
+  std::string platform;
+  std::string current_version;
+  bool update_available = false;
+  bool must_upgrade = false;
+  std::string decision;
+  std::optional<ReleaseInfo> latest;  // null when none
 };
 
 }  // namespace agent::client

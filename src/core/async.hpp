@@ -34,3 +34,51 @@ inline void runBlocking(boost::asio::awaitable<void> aw) {
 }
 
 }  // namespace agent::core
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace agent::core {
+
+namespace detail {
+
+// Initiation of offload(): runs the function on the pool, then completes on the caller's
+// executor. A named type, not a lambda, so no temporary with a destructor lives inside the
+// co_await expression (g++ 12 destroys such temporaries twice).
+template <typename R>
+struct OffloadInitiation {
+  boost::asio::thread_pool* pool;
+  boost::asio::any_io_executor caller;
+
+  template <typename Handler, typename F>
+  void operator()(Handler&& handler, F&& f) const {
+    boost::asio::post(*pool, [h = std::forward<Handler>(handler), fn = std::forward<F>(f),
+                              ex = caller]() mutable {
+      R r = fn();
+      boost::asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable {
+        std::move(h)(std::move(r));
+      });
+    });
+  }
+};
+
+}  // namespace detail
+
+// Runs fn() on the blocking-work pool and resumes the caller on its own executor with the
+// result. For child processes, file hashing and other blocking calls; fn must not throw.
+template <typename F>
+auto offload(boost::asio::thread_pool& pool, F fn)
+    -> boost::asio::awaitable<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  boost::asio::any_io_executor caller = co_await boost::asio::this_coro::executor;
+  detail::OffloadInitiation<R> init{&pool, caller};
+  auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
+      init, boost::asio::use_awaitable, std::move(fn));
+  R result = co_await std::move(op);
+  co_return result;
+}
+
+}  // namespace agent::core

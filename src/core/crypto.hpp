@@ -22,6 +22,7 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
   void update(std::string_view data);
+  std::string finish();     // raw 32-byte digest; the object is reset afterwards
   std::string finishHex();  // lower-case hex; the object is reset afterwards
 
  private:

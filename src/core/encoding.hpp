@@ -8,7 +8,9 @@ namespace agent::core {
 
 // Standard base64 with padding (RFC 4648 section 4).
 std::string base64Encode(std::string_view bytes);
-// Decodes standard padded base64; nullopt on any invalid input.
+// Decodes standard padded base64; nullopt on a length that is not a multiple of 4, a character
+// outside the alphabet (white space included) or misplaced padding. Unused low bits of the last
+// group are ignored.
 std::optional<std::string> base64Decode(std::string_view text);
 
 // Lower-case hexadecimal.

@@ -48,6 +48,10 @@ using HttpHandler = std::function<boost::asio::awaitable<ServerResponse>(ServerR
 // A small HTTP/1.1 server for the agent's own loopback endpoints and for tests.
 // Routes match method and exact path ("*" as method matches any method; 405 for a known path
 // with another method, 404 for unknown paths unless a fallback is set). Keep-alive supported.
+// Each connection runs on its own strand of the executor, and so do its handlers. A request
+// whose body is over max_body_bytes gets 413 and the connection is closed; a connection that
+// does not deliver a whole request within read_timeout (idle keep-alive included) is closed;
+// an exception escaping a handler gives 500.
 class HttpServer {
  public:
   HttpServer(boost::asio::any_io_executor executor, HttpServerOptions options = {});

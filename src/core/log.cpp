@@ -33,12 +33,8 @@ bool needsQuoting(std::string_view v) {
   return false;
 }
 
-void appendValue(std::string& out, std::string_view v) {
-  std::string valid = toValidUtf8(v);
-  if (!needsQuoting(valid)) {
-    out += valid;
-    return;
-  }
+// Appends valid UTF-8 text in double quotes, escaped so that the line stays one line.
+void appendQuoted(std::string& out, std::string_view valid) {
   out += '"';
   for (unsigned char c : valid) {
     switch (c) {
@@ -56,6 +52,15 @@ void appendValue(std::string& out, std::string_view v) {
     }
   }
   out += '"';
+}
+
+void appendValue(std::string& out, std::string_view v) {
+  std::string valid = toValidUtf8(v);
+  if (!needsQuoting(valid)) {
+    out += valid;
+    return;
+  }
+  appendQuoted(out, valid);
 }
 
 }  // namespace
@@ -78,17 +83,9 @@ std::string formatLine(std::chrono::system_clock::time_point when, Level level,
                                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
                                 tm.tm_sec, static_cast<int>(ms.time_since_epoch().count() % 1000),
                                 levelName(level));
-  std::string m(msg);
-  out += '"';
-  for (char c : toValidUtf8(m)) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  out += '"';
+  // The message is always quoted, with the same escapes as values: a carriage return or
+  // other control character in it must not break or forge the line.
+  appendQuoted(out, toValidUtf8(msg));
   for (const auto& f : fields) {
     out += ' ';
     out += f.key;

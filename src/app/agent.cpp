@@ -1,0 +1,231 @@
+#include "app/agent.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "app/heartbeat.hpp"
+#include "client/client.hpp"
+#include "client/job_lease.hpp"
+#include "config/data_dir.hpp"
+#include "config/dev_switches.hpp"
+#include "core/async.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/version.hpp"
+#include "governance/engine.hpp"
+#include "governance/settings.hpp"
+#include "health/health.hpp"
+#include "platform/host.hpp"
+#include "telemetry/gpu_probe.hpp"
+#include "telemetry/snapshot.hpp"
+
+namespace asio = boost::asio;
+
+namespace agent::app {
+
+namespace log = core::log;
+using namespace std::chrono_literals;
+
+namespace {
+
+core::Result<void> makeDir(const std::filesystem::path& dir, unsigned mode) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return core::fail(core::Errc::kIo, fmt::format("mkdir {}: {}", dir.string(), ec.message()));
+  // create_directories applies the umask; the final directory gets exactly `mode`.
+  if (::chmod(dir.c_str(), mode) != 0) {
+    return core::fail(core::Errc::kIo,
+                      fmt::format("chmod {}: {}", dir.string(), std::strerror(errno)));
+  }
+  return core::ok();
+}
+
+}  // namespace
+
+core::Result<Prepared> prepareAgent(const std::string& config_path) {
+  auto cfg = config::load(config_path);
+  if (!cfg) return core::fail(cfg.error().wrap("load config"));
+  auto dir = config::resolveDataDir(cfg->data_dir);
+  if (!dir) return core::fail(dir.error().wrap("data dir"));
+  log::info("using data directory", {{log::keys::kPath, *dir}});
+
+  auto model_cache = std::filesystem::path(*dir) / "model-cache";
+  if (auto r = makeDir(model_cache, 0755); !r) {
+    return core::failf(r.error().code(), "create model cache {}: {}", model_cache.string(),
+                       r.error().message());
+  }
+
+  const char* ws_env = std::getenv("ORVANE_WORKSPACE_ROOT");
+  if (core::trimSpace(ws_env ? ws_env : "").empty()) {
+    auto ws = std::filesystem::path(*dir) / "workspaces";
+    if (auto r = makeDir(ws, 0700); !r) {
+      return core::failf(r.error().code(), "create workspace root {}: {}", ws.string(),
+                         r.error().message());
+    }
+    // Set while the process is still single-threaded.
+    if (::setenv("ORVANE_WORKSPACE_ROOT", ws.c_str(), 1) != 0) {
+      return core::failf(core::Errc::kIo, "set ORVANE_WORKSPACE_ROOT: {}", std::strerror(errno));
+    }
+  }
+
+  config::warnInsecureSwitches();
+  return Prepared{std::move(*cfg), std::move(*dir)};
+}
+
+namespace {
+
+// Pauses every running job for shutdown and reports each paused one.
+asio::awaitable<void> pauseJobsForShutdown(telemetry::TenantControl* tenants,
+                                           governance::Engine* engine, client::Client* client) {
+  core::Context pause_ctx = core::Context::background().withTimeout(5s);
+  std::vector<std::string> paused;
+  for (const auto& job_id : tenants->runningJobIds()) {
+    if (!engine->isPaused(job_id)) {
+      auto r = co_await tenants->pauseJob(pause_ctx, job_id);
+      if (!r) {
+        log::warn("pause job before agent shutdown",
+                  {{log::keys::kJobId, job_id}, {log::keys::kError, r.error()}});
+        continue;
+      }
+      engine->markPaused(job_id);
+    }
+    paused.push_back(job_id);
+  }
+  core::Context report_ctx = core::Context::background().withTimeout(5s);
+  for (const auto& job_id : paused) {
+    boost::json::object info;
+    info["reason"] = "agent_shutdown";
+    auto r = co_await client->reportJobStatus(report_ctx, job_id, client::status::kPaused, "",
+                                              std::move(info));
+    if (!r) {
+      log::warn("report shutdown pause", {{log::keys::kJobId, job_id}, {log::keys::kError, r.error()}});
+    }
+  }
+}
+
+asio::awaitable<void> sendOfflineHeartbeat(const config::Config* cfg, const platform::Info* info,
+                                           client::Client* client,
+                                           asio::thread_pool* blocking) {
+  core::Context ctx = core::Context::background().withTimeout(5s);
+  auto detect_job = [ctx] { return telemetry::detectGPUs(ctx); };
+  telemetry::GPUInfo gpus = co_await core::offload(*blocking, std::move(detect_job));
+  auto r = co_await client->heartbeat(ctx, offlinePayload(*cfg, *info, gpus));
+  if (!r) {
+    log::warn("offline heartbeat failed", {{log::keys::kError, r.error()}});
+  } else {
+    log::info("offline heartbeat sent");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The long-lived objects of one agent run. Tasks still running at shutdown are not waited
+// for, so the runtime is never destroyed: the process ends right after the shutdown sequence.
+struct Runtime {
+  Runtime(const config::Config& c, platform::Info i)
+      : cfg(c), info(std::move(i)), client(cfg.server_url, cfg.host_key) {}
+
+  const config::Config& cfg;
+  const platform::Info info;
+  client::Client client;
+  // No container runtime is wired into this build yet: the agent runs with no jobs.
+  telemetry::NoTenants tenants;
+  std::unique_ptr<governance::Engine> engine;
+  std::unique_ptr<health::Endpoint> health;
+  telemetry::InferenceProbe inference;
+  HeartbeatDeps heartbeat;
+  HeartbeatState heartbeat_state;
+};
+
+std::unique_ptr<governance::Engine> makeEngine(const config::Config& cfg, int cpu_count) {
+  governance::EngineDeps deps;
+  deps.sample_activity = [] { return platform::collectUserActivity(); };
+  deps.list_processes = [] { return platform::listProcessNames(); };
+  deps.compute_shareable = [cpu_count](client::Snapshot snap, const client::Policy& pol,
+                                       bool in_work_hours) {
+    return telemetry::computeShareable(std::move(snap), pol, in_work_hours, cpu_count);
+  };
+  deps.default_policy = telemetry::defaultPolicy();
+  return std::make_unique<governance::Engine>(governance::settingsFromConfig(cfg),
+                                              std::move(deps));
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<void>> runAgent(core::Context signal_ctx, const Prepared* prepared,
+                                             asio::thread_pool* blocking) {
+  const config::Config& cfg = prepared->cfg;
+  auto executor = co_await asio::this_coro::executor;
+
+  // The agent context; every long-running task hangs off it.
+  core::Context agent_ctx = signal_ctx.withCancel();
+
+  // Host facts sampled once; the platform client; the governance engine.
+  auto* rt = new Runtime(cfg, platform::collect());
+  rt->engine = makeEngine(cfg, rt->info.cpu_cores);
+
+  // Local health endpoint; an authorised shutdown request ends the agent context.
+  const char* health_env = std::getenv("ORVANE_HEALTH_ADDR");
+  rt->health = std::make_unique<health::Endpoint>(
+      asio::make_strand(executor), cfg.host_key, core::effectiveVersion(),
+      [agent_ctx] { agent_ctx.cancel(); });
+  (void)rt->health->listen(health_env ? health_env : "");
+
+  HeartbeatDeps& hb = rt->heartbeat;
+  hb.cfg = &cfg;
+  hb.info = &rt->info;
+  hb.client = &rt->client;
+  hb.engine = rt->engine.get();
+  hb.tenants = &rt->tenants;
+  hb.inference = &rt->inference;
+  hb.stats = &health::Stats::global();
+  hb.blocking = blocking;
+  hb.probes = realHostProbes();
+
+  // First heartbeat, synchronously, with a private back-off and no relay client; a failure is
+  // only logged.
+  HeartbeatState startup_state;
+  co_await heartbeatCycle(agent_ctx, hb, &startup_state);
+
+  // Start-up job poll: remember every listed job's lease.
+  auto jobs = co_await rt->client.pollJobs(agent_ctx);
+  if (jobs) {
+    for (const auto& job : *jobs) client::rememberJobLease(job.id, job.job_lease);
+  } else {
+    log::warn("startup job poll failed", {{log::keys::kError, jobs.error()}});
+  }
+
+  // Long-running tasks.
+  asio::co_spawn(asio::make_strand(executor),
+                 heartbeatLoop(agent_ctx, hb, &rt->heartbeat_state), asio::detached);
+
+  log::info("Velunor Agent 已启动",
+            {{log::keys::kServer, cfg.server_url}, {log::keys::kVersion, core::effectiveVersion()}});
+
+  // Wait until the agent context ends.
+  for (;;) {
+    bool slept = co_await agent_ctx.sleep(24h);
+    if (!slept) break;
+  }
+
+  // Shutdown, in order: pause running jobs, send the offline heartbeat.
+  co_await pauseJobsForShutdown(&rt->tenants, rt->engine.get(), &rt->client);
+  co_await sendOfflineHeartbeat(&cfg, &rt->info, &rt->client, blocking);
+  agent_ctx.cancel();
+  rt->health->close();
+  co_return core::ok();
+}
+
+}  // namespace agent::app

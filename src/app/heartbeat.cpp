@@ -1,0 +1,247 @@
+#include "app/heartbeat.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/object.hpp>
+
+#include "core/async.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "telemetry/gpu_probe.hpp"
+#include "telemetry/gpu_report.hpp"
+#include "telemetry/gpu_totals.hpp"
+#include "telemetry/snapshot.hpp"
+#include "platform/host.hpp"
+
+namespace agent::app {
+
+namespace log = core::log;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::chrono::nanoseconds kMaxHeartbeatBackoff = 45s;
+
+std::int64_t ramGb(const platform::Info& info) { return info.ram_bytes >> 30; }
+
+boost::json::object reasonInfo(const std::string& reason) {
+  boost::json::object o;
+  o["reason"] = reason;
+  return o;
+}
+
+}  // namespace
+
+HostProbes realHostProbes() {
+  HostProbes p;
+  p.detect_gpus = [](const core::Context& ctx) { return telemetry::detectGPUs(ctx); };
+  p.collect_live = [](const platform::Info& info) { return platform::collectLive(info); };
+  return p;
+}
+
+std::string hostRegion() {
+  if (const char* env = std::getenv("ORVANE_HOST_REGION")) {
+    auto v = core::trimSpace(env);
+    if (!v.empty()) return std::string(v);
+  }
+  return "cn-default";
+}
+
+std::chrono::nanoseconds nextHeartbeatBackoff(std::chrono::nanoseconds current,
+                                              std::chrono::nanoseconds interval) {
+  auto next = current > 0ns ? current * 2 : interval;
+  return std::min(next, kMaxHeartbeatBackoff);
+}
+
+std::vector<std::string> probePorts(const std::vector<std::string>& published) {
+  std::vector<std::string> ports{"8000", "11434", "8080"};
+  for (const auto& p : published) {
+    if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+  }
+  return ports;
+}
+
+client::HeartbeatPayload offlinePayload(const config::Config& cfg, const platform::Info& info,
+                                        const telemetry::GPUInfo& gpus) {
+  client::HeartbeatPayload p;
+  p.hostname = info.hostname;
+  p.os_type = info.os;
+  p.cpu_cores = info.cpu_cores;
+  p.ram_gb = ramGb(info);
+  p.status = "offline";
+  p.max_jobs = cfg.max_concurrent_jobs;
+  p.accepting_jobs = false;
+  p.inflight_requests = 0;
+  p.checkpoint_capable = kCheckpointCapable;
+  p.gpus = telemetry::gpusFromInfo(gpus);
+  return p;
+}
+
+namespace {
+
+// Acts on one running job according to the decision (the per-job table of the loop).
+boost::asio::awaitable<void> actOnJob(core::Context ctx, const HeartbeatDeps& d,
+                                      const governance::Decision& decision,
+                                      const std::string& reason, const std::string& job_id) {
+  auto* engine = d.engine;
+  auto* client = d.client;
+  if (d.tenants->skipIdlePause(job_id)) {
+    bool paused = engine->isPaused(job_id);
+    if (!paused) paused = co_await d.tenants->isContainerPaused(ctx, job_id);
+    if (!paused) co_return;
+    auto r = co_await d.tenants->unpauseJob(ctx, job_id);
+    if (!governance::unpauseCountsAsResumed(r)) {
+      log::warn("恢复常驻任务失败", {{log::keys::kJobId, job_id}, {log::keys::kError, r.error()}});
+      co_return;
+    }
+    engine->markResumed(job_id);
+    log::info("常驻任务已解除暂停", {{log::keys::kJobId, job_id}, {log::keys::kReason, decision.reason}});
+    auto rep = co_await client->reportJobStatus(ctx, job_id, client::status::kResumed, "", {});
+    if (!rep) log::warn("上报任务恢复状态失败", {{log::keys::kJobId, job_id}, {log::keys::kError, rep.error()}});
+    co_return;
+  }
+
+  switch (decision.action) {
+    case governance::Action::kDrain: {
+      auto rep = co_await client->reportJobStatus(ctx, job_id, client::status::kDraining, "",
+                                                  reasonInfo(reason));
+      if (!rep) log::warn("上报任务排空状态失败", {{log::keys::kJobId, job_id}, {log::keys::kError, rep.error()}});
+      break;
+    }
+    case governance::Action::kPause: {
+      if (!engine->isPaused(job_id)) {
+        auto r = co_await d.tenants->pauseJob(ctx, job_id);
+        if (!r) {
+          log::warn("暂停租户任务失败", {{log::keys::kJobId, job_id}, {log::keys::kError, r.error()}});
+          co_return;
+        }
+        engine->markPaused(job_id);
+        log::info("租户任务已暂停（保障您的工作）",
+                  {{log::keys::kJobId, job_id}, {log::keys::kReason, decision.reason}});
+      }
+      auto rep = co_await client->reportJobStatus(ctx, job_id, client::status::kPaused, "",
+                                                  reasonInfo(reason));
+      if (!rep) log::warn("上报任务暂停状态失败", {{log::keys::kJobId, job_id}, {log::keys::kError, rep.error()}});
+      break;
+    }
+    case governance::Action::kResume: {
+      if (!engine->isPaused(job_id)) break;
+      auto r = co_await d.tenants->unpauseJob(ctx, job_id);
+      if (!governance::unpauseCountsAsResumed(r)) {
+        log::warn("恢复租户任务失败", {{log::keys::kJobId, job_id}, {log::keys::kError, r.error()}});
+        co_return;
+      }
+      auto rep = co_await client->reportJobStatus(ctx, job_id, client::status::kResumed, "", {});
+      if (!rep) {
+        log::warn("上报任务恢复状态失败", {{log::keys::kJobId, job_id}, {log::keys::kError, rep.error()}});
+      }
+      engine->markResumed(job_id);
+      log::info("租户任务已恢复", {{log::keys::kJobId, job_id}});
+      break;
+    }
+    case governance::Action::kMigrate: {
+      auto info = reasonInfo(reason);
+      info["request_migration"] = true;
+      auto rep = co_await client->reportJobStatus(ctx, job_id, client::status::kDraining, "", info);
+      if (!rep) log::warn("请求任务迁移失败", {{log::keys::kJobId, job_id}, {log::keys::kError, rep.error()}});
+      break;
+    }
+    case governance::Action::kAccept:
+    case governance::Action::kReject:
+    case governance::Action::kNone:
+      break;
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> heartbeatCycle(core::Context ctx, HeartbeatDeps d,
+                                            HeartbeatState* state) {
+  if (state->backoff > 0ns) {
+    bool slept = co_await ctx.sleep(state->backoff);
+    if (!slept) co_return false;
+  }
+
+  // Measure. nvidia-smi blocks, so it runs on the blocking pool.
+  auto detect = d.probes.detect_gpus;
+  auto detect_job = [detect, ctx] { return detect(ctx); };
+  telemetry::GPUInfo gpus = co_await core::offload(*d.blocking, std::move(detect_job));
+  platform::LiveMetrics live = d.probes.collect_live(*d.info);
+  telemetry::TenantStats tenant_stats = co_await d.tenants->tenantStats(ctx);
+  std::vector<std::string> running = d.tenants->runningJobIds();
+  int active = d.tenants->activeJobCount();
+
+  client::Snapshot collected = telemetry::collectSnapshot(
+      live, tenant_stats, telemetry::gpuTotals(gpus), std::chrono::system_clock::now());
+  // The engine samples the owner's activity and the process list (child processes, /proc):
+  // blocking work, so it runs on the pool too.
+  auto* engine = d.engine;
+  auto evaluate_job = [engine, active, collected, running] {
+    return engine->evaluate(active, collected, running);
+  };
+  governance::Decision decision = co_await core::offload(*d.blocking, std::move(evaluate_job));
+  std::string reason = decision.snapshot.preemption_reason.empty()
+                           ? decision.reason
+                           : decision.snapshot.preemption_reason;
+
+  for (const auto& job_id : running) {
+    co_await actOnJob(ctx, d, decision, reason, job_id);
+  }
+
+  d.stats->storeResources(decision.snapshot);
+  d.stats->setJobsRunning(d.tenants->runningCount());
+
+  client::HeartbeatPayload p;
+  p.hostname = d.info->hostname;
+  p.os_type = d.info->os;
+  p.cpu_cores = d.info->cpu_cores;
+  p.ram_gb = ramGb(*d.info);
+  p.status = decision.accepting_jobs ? "online" : "busy";
+  p.max_jobs = d.cfg->max_concurrent_jobs;
+  p.accepting_jobs = decision.accepting_jobs;
+  p.preemption_reason = reason;
+  p.agent_alert = state->reconcile_alert;
+  p.inflight_requests = d.inflight_requests ? d.inflight_requests() : 0;
+  p.region = hostRegion();
+  if (d.inference) {
+    auto kv = co_await d.inference->kvMetricsFromInstances(
+        ctx, probePorts(d.tenants->publishedHostPorts()));
+    p.kv_cache_hit_rate = kv.hit_rate;
+    p.lmcache_blocks_cached = kv.blocks_cached;
+  }
+  p.checkpoint_capable = kCheckpointCapable;
+  p.resources = decision.snapshot;
+  p.gpus = telemetry::gpusFromInfo(gpus);
+
+  auto sent = co_await d.client->heartbeat(ctx, std::move(p));
+  if (!sent) {
+    log::warn("heartbeat failed", {{log::keys::kError, sent.error()}});
+    state->backoff = nextHeartbeatBackoff(state->backoff,
+                                          std::chrono::nanoseconds(d.cfg->heartbeat_interval));
+    co_return true;
+  }
+  state->reconcile_alert.clear();
+  d.stats->touchHeartbeat();
+  d.engine->updatePolicy(d.client->policy());
+  co_return true;
+}
+
+boost::asio::awaitable<void> heartbeatLoop(core::Context ctx, HeartbeatDeps deps,
+                                           HeartbeatState* state) {
+  auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      deps.cfg->heartbeat_interval);
+  // A ticker: ticks keep their phase; a cycle that overruns drops the missed ticks.
+  auto next = std::chrono::steady_clock::now();
+  while (!ctx.done()) {
+    co_await heartbeatCycle(ctx, deps, state);
+    next += interval;
+    auto now = std::chrono::steady_clock::now();
+    while (next <= now) next += interval;
+    bool slept = co_await ctx.sleep(next - now);
+    if (!slept) break;
+  }
+}
+
+}  // namespace agent::app

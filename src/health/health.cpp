@@ -1,0 +1,208 @@
+#include "health/health.hpp"
+
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/object.hpp>
+
+#include "client/records_json.hpp"
+#include "core/crypto.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace agent::health {
+
+namespace log = core::log;
+
+Stats& Stats::global() {
+  static Stats stats;
+  return stats;
+}
+
+void Stats::touchHeartbeat() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  last_heartbeat_.store(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+void Stats::storeResources(const client::Snapshot& snapshot) {
+  latest_.store(std::make_shared<const client::Snapshot>(snapshot));
+}
+
+std::shared_ptr<const client::Snapshot> Stats::latestResources() const { return latest_.load(); }
+
+void Stats::reset() {
+  jobs_running_.store(0);
+  relay_pending_.store(0);
+  last_heartbeat_.store(0);
+  latest_.store(nullptr);
+}
+
+std::string healthDocument(const Stats& stats, const std::string& version) {
+  // Keys in sorted order; strings escaped the HTML-safe way (<, >, & as \u003c ...).
+  std::string out = "{\"resources\":";
+  if (auto snap = stats.latestResources()) {
+    out += core::json::canonicalRecord(client::toJson(*snap));
+  } else {
+    out += "null";
+  }
+  out += fmt::format(
+      ",\"stats\":{{\"relay_pending\":{},\"jobs_running\":{},\"last_heartbeat_unix\":{}}}",
+      stats.relayPending(), stats.jobsRunning(), stats.lastHeartbeat());
+  out += ",\"status\":\"ok\",\"version\":";
+  core::json::appendCanonicalString(out, version);
+  out += "}\n";
+  return out;
+}
+
+std::string metricsPage(const Stats& stats) {
+  return fmt::format(
+      "# HELP orvane_jobs_running Active tenant jobs\n"
+      "# TYPE orvane_jobs_running gauge\n"
+      "orvane_jobs_running {}\n"
+      "# HELP orvane_relay_pending Relay jobs pending\n"
+      "# TYPE orvane_relay_pending gauge\n"
+      "orvane_relay_pending {}\n",
+      stats.jobsRunning(), stats.relayPending());
+}
+
+bool shutdownAuthorized(const std::string& control_token,
+                        const std::optional<std::string>& authorization) {
+  std::string presented = authorization.value_or("");
+  if (presented.size() > 6 && presented.starts_with("Bearer ")) presented = presented.substr(7);
+  std::string_view value = core::trimSpace(presented);
+  if (control_token.empty()) return false;
+  return core::constantTimeEquals(control_token, value);
+}
+
+namespace {
+
+bool isLoopbackHost(std::string_view host) {
+  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+// Splits "host:port" (IPv6 in brackets); nullopt when malformed.
+std::optional<std::pair<std::string, unsigned short>> splitHostPort(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(addr.substr(0, colon));
+  std::string_view port_text = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  return std::make_pair(host, static_cast<unsigned short>(port));
+}
+
+core::ServerResponse plain(int status, std::string_view message) {
+  return core::ServerResponse::text(status, std::string(message) + "\n");
+}
+
+}  // namespace
+
+std::string effectiveListenAddress(const std::string& configured) {
+  std::string addr(core::trimSpace(configured));
+  if (addr.empty()) return kDefaultAddr;
+  auto parts = splitHostPort(addr);
+  if (!parts || !isLoopbackHost(parts->first)) {
+    log::warn("health address is not a loopback address; using the default",
+              {{log::keys::kAddr, addr}, {"default", kDefaultAddr}});
+    return kDefaultAddr;
+  }
+  return addr;
+}
+
+Endpoint::Endpoint(boost::asio::any_io_executor executor, std::string control_token,
+                   std::string version, std::function<void()> shutdown, Stats& stats)
+    : server_(std::make_unique<core::HttpServer>(executor)),
+      control_token_(std::move(control_token)),
+      version_(std::string(core::trimSpace(version))),
+      shutdown_(std::move(shutdown)),
+      stats_(stats) {}
+
+Endpoint::~Endpoint() { close(); }
+
+namespace {
+
+boost::asio::awaitable<core::ServerResponse> healthRoute(const Stats* stats, std::string version) {
+  auto resp = core::ServerResponse::json(200, healthDocument(*stats, version));
+  co_return resp;
+}
+
+boost::asio::awaitable<core::ServerResponse> metricsRoute(const Stats* stats) {
+  core::ServerResponse resp;
+  resp.status = 200;
+  resp.headers.emplace_back("Content-Type", "text/plain; version=0.0.4");
+  resp.body = metricsPage(*stats);
+  co_return resp;
+}
+
+boost::asio::awaitable<core::ServerResponse> shutdownRoute(core::ServerRequest req,
+                                                           std::string token,
+                                                           std::function<void()> shutdown) {
+  if (req.method != "POST") co_return plain(405, "method not allowed");
+  if (!shutdownAuthorized(token, req.header("Authorization"))) {
+    co_return plain(401, "unauthorized");
+  }
+  if (!shutdown) co_return plain(503, "shutdown unavailable");
+  // The answer goes out first; the shutdown runs in a task of its own.
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::post(ex, [fn = std::move(shutdown)] { fn(); });
+  co_return core::ServerResponse{202, {}, ""};
+}
+
+}  // namespace
+
+core::Result<unsigned short> Endpoint::listen(const std::string& addr) {
+  std::string effective = effectiveListenAddress(addr);
+  auto parts = splitHostPort(effective);
+  if (!parts) {
+    core::Error e(core::Errc::kInvalidArgument, fmt::format("invalid address {}", effective));
+    log::warn("health server stopped", {{log::keys::kError, e}});
+    return core::fail(e);
+  }
+  const Stats* stats = &stats_;
+  std::string version = version_;
+  server_->route("*", "/health", [stats, version](core::ServerRequest) {
+    return healthRoute(stats, version);
+  });
+  server_->route("*", "/metrics", [stats](core::ServerRequest) { return metricsRoute(stats); });
+  std::string token = control_token_;
+  std::function<void()> shutdown = shutdown_;
+  server_->route("*", "/control/shutdown", [token, shutdown](core::ServerRequest req) {
+    return shutdownRoute(std::move(req), token, shutdown);
+  });
+  std::string host = parts->first == "localhost" ? "127.0.0.1" : parts->first;
+  auto port = server_->listen(host, parts->second);
+  if (!port) {
+    log::warn("health server stopped", {{log::keys::kError, port.error()}});
+    return port;
+  }
+  log::info("agent health listening", {{log::keys::kAddr, fmt::format("{}:{}", host, *port)}});
+  return port;
+}
+
+void Endpoint::close() {
+  if (server_) server_->close();
+}
+
+}  // namespace agent::health

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "client/records.hpp"
+#include "core/http_server.hpp"
+
+namespace agent::health {
+
+inline constexpr const char* kDefaultAddr = "127.0.0.1:8765";
+
+// Process-wide figures shown by the endpoint. Lock-free: every field is an atomic, the
+// snapshot is replaced as a whole.
+class Stats {
+ public:
+  static Stats& global();
+
+  void setJobsRunning(std::int64_t n) { jobs_running_.store(n); }
+  std::int64_t jobsRunning() const { return jobs_running_.load(); }
+  // Nothing in the agent feeds this figure; it stays 0.
+  std::int64_t relayPending() const { return relay_pending_.load(); }
+  // Stores the current Unix time as the time of the last successful heartbeat.
+  void touchHeartbeat();
+  void setLastHeartbeat(std::int64_t unix_seconds) { last_heartbeat_.store(unix_seconds); }
+  std::int64_t lastHeartbeat() const { return last_heartbeat_.load(); }
+
+  void storeResources(const client::Snapshot& snapshot);
+  std::shared_ptr<const client::Snapshot> latestResources() const;
+
+  void reset();  // for tests
+
+ private:
+  std::atomic<std::int64_t> jobs_running_{0};
+  std::atomic<std::int64_t> relay_pending_{0};
+  std::atomic<std::int64_t> last_heartbeat_{0};
+  std::atomic<std::shared_ptr<const client::Snapshot>> latest_;
+};
+
+// The health document: {"resources":...,"stats":{...},"status":"ok","version":"..."} + "\n".
+std::string healthDocument(const Stats& stats, const std::string& version);
+// The six-line metrics page.
+std::string metricsPage(const Stats& stats);
+
+// The bearer-or-bare token check of the shutdown request (constant time).
+bool shutdownAuthorized(const std::string& control_token,
+                        const std::optional<std::string>& authorization);
+
+// Checks ORVANE_HEALTH_ADDR: empty -> default; a host that is not a loopback address is
+// refused with a warning and the default is used instead.
+std::string effectiveListenAddress(const std::string& configured);
+
+// The loopback health, metrics and control endpoint.
+class Endpoint {
+ public:
+  Endpoint(boost::asio::any_io_executor executor, std::string control_token, std::string version,
+           std::function<void()> shutdown, Stats& stats = Stats::global());
+  ~Endpoint();
+
+  // Opens the listener on addr (host:port; empty = default) and serves in the background.
+  // A failure is logged as "health server stopped" and returned; the agent carries on.
+  core::Result<unsigned short> listen(const std::string& addr);
+  void close();
+
+ private:
+  std::unique_ptr<core::HttpServer> server_;
+  std::string control_token_;
+  std::string version_;
+  std::function<void()> shutdown_;
+  Stats& stats_;
+};
+
+}  // namespace agent::health
