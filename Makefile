@@ -1,6 +1,6 @@
 # The two commands of the README: `make demo` and `make test`.
 BUILD ?= build
-CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON -DAGENT_WERROR=ON
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON -DAGENT_WERROR=ON -DAGENT_BUILD_BENCH=OFF
 
 .PHONY: all bootstrap configure build test demo bench format clean
 
