@@ -27,6 +27,7 @@
 #include "health/health.hpp"
 #include "platform/host.hpp"
 #include "telemetry/gpu_probe.hpp"
+#include "telemetry/inventory.hpp"
 #include "telemetry/snapshot.hpp"
 
 namespace asio = boost::asio;
@@ -198,6 +199,14 @@ asio::awaitable<core::Result<void>> runAgent(core::Context signal_ctx, const Pre
   // only logged.
   HeartbeatState startup_state;
   co_await heartbeatCycle(agent_ctx, hb, &startup_state);
+
+  // Inventory report: once now, then every 6 hours.
+  telemetry::InventoryTaskOptions inventory;
+  inventory.server_url = cfg.server_url;
+  inventory.host_key = cfg.host_key;
+  inventory.blocking = blocking;
+  asio::co_spawn(asio::make_strand(executor), telemetry::inventoryLoop(agent_ctx, std::move(inventory)),
+                 asio::detached);
 
   // Start-up job poll: remember every listed job's lease.
   auto jobs = co_await rt->client.pollJobs(agent_ctx);

@@ -228,19 +228,34 @@ boost::asio::awaitable<bool> heartbeatCycle(core::Context ctx, HeartbeatDeps d,
   co_return true;
 }
 
+HeartbeatTicker::HeartbeatTicker(Clock::time_point start, Clock::duration interval)
+    : tick_(start), interval_(interval > Clock::duration::zero() ? interval : 1ms) {
+  tick_ += interval_;
+}
+
+HeartbeatTicker::Clock::time_point HeartbeatTicker::nextCycleAt(Clock::time_point now) {
+  // A tick due by now is the buffered one: the cycle starts at once. Ticks that came after it
+  // while the buffer was full are gone; the next one to wait for lies after the start.
+  const Clock::time_point start = std::max(tick_, now);
+  do {
+    tick_ += interval_;
+  } while (tick_ <= start);
+  return start;
+}
+
 boost::asio::awaitable<void> heartbeatLoop(core::Context ctx, HeartbeatDeps deps,
                                            HeartbeatState* state) {
   auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       deps.cfg->heartbeat_interval);
-  // A ticker: ticks keep their phase; a cycle that overruns drops the missed ticks.
-  auto next = std::chrono::steady_clock::now();
+  HeartbeatTicker ticker(std::chrono::steady_clock::now(), interval);
   while (!ctx.done()) {
     co_await heartbeatCycle(ctx, deps, state);
-    next += interval;
     auto now = std::chrono::steady_clock::now();
-    while (next <= now) next += interval;
-    bool slept = co_await ctx.sleep(next - now);
-    if (!slept) break;
+    auto start = ticker.nextCycleAt(now);
+    if (start > now) {
+      bool slept = co_await ctx.sleep(start - now);
+      if (!slept) break;
+    }
   }
 }
 

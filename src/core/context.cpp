@@ -8,8 +8,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,19 +31,42 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t next_id = 1;
   Subscription parent_sub;
+  // The callback that end() is running right now (0: none), and on which thread.
+  std::uint64_t running_id = 0;
+  std::thread::id running_thread;
+  std::condition_variable callback_finished;
 
   void end(const Error& e) {
-    std::map<std::uint64_t, std::function<void()>> cbs;
     std::vector<std::weak_ptr<ContextState>> kids;
     {
       std::lock_guard lock(mu);
       if (done) return;
       done = true;
       err = e;
-      cbs.swap(callbacks);
       kids.swap(children);
     }
-    for (auto& [id, fn] : cbs) fn();
+    // One callback at a time, each taken out of the map only when it starts: a concurrent
+    // Subscription::reset() then either removes it before it runs or waits until it has
+    // finished, so after reset() the callback's captures are no longer in use.
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mu);
+        if (callbacks.empty()) break;
+        auto it = callbacks.begin();
+        running_id = it->first;
+        running_thread = std::this_thread::get_id();
+        fn = std::move(it->second);
+        callbacks.erase(it);
+      }
+      fn();
+      fn = nullptr;  // its captures go before reset() is released
+      {
+        std::lock_guard lock(mu);
+        running_id = 0;
+      }
+      callback_finished.notify_all();
+    }
     for (auto& weak : kids) {
       if (auto kid = weak.lock()) kid->end(e);
     }
@@ -127,11 +152,16 @@ void Subscription::reset() {
   if (auto state = state_.lock()) {
     std::function<void()> victim;
     {
-      std::lock_guard lock(state->mu);
+      std::unique_lock lock(state->mu);
       auto it = state->callbacks.find(id_);
       if (it != state->callbacks.end()) {
         victim = std::move(it->second);
         state->callbacks.erase(it);
+      } else if (state->running_id == id_ && state->running_thread != std::this_thread::get_id()) {
+        // Running on the thread that ends the context: wait until it has returned, so the
+        // caller may free what the callback uses (not when reset from inside the callback).
+        const std::uint64_t id = id_;
+        state->callback_finished.wait(lock, [&] { return state->running_id != id; });
       }
     }
     // victim is destroyed outside the lock: it may own objects whose destructors lock.
@@ -235,14 +265,27 @@ Subscription Context::onDone(std::function<void()> fn) const {
   return Subscription(state_, id);
 }
 
+namespace {
+
+// The wait itself, run on a strand of its own: the timer's cancellation slot is filled on
+// that strand and the bridge emits on it, so a cancel from any thread cannot race with the
+// wait being set up even when the caller's executor runs on several threads.
+asio::awaitable<bool> sleepOnStrand(Context ctx, Context::Clock::duration d) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
+  CancelBridge bridge(ctx, ex);
+  auto [ec] = co_await timer.async_wait(
+      asio::bind_cancellation_slot(bridge.slot(), asio::as_tuple(asio::use_awaitable)));
+  co_return !ec && !ctx.done();
+}
+
+}  // namespace
+
 asio::awaitable<bool> Context::sleep(Clock::duration d) const {
   if (done()) co_return false;
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, d);
-  CancelBridge bridge(*this, ex);
-  auto [ec] = co_await timer.async_wait(
-      asio::bind_cancellation_slot(bridge.slot(), asio::as_tuple(asio::use_awaitable)));
-  co_return !ec && !done();
+  co_return co_await asio::co_spawn(asio::make_strand(ex), sleepOnStrand(*this, d),
+                                    asio::use_awaitable);
 }
 
 struct CancelBridge::Shared {
@@ -265,6 +308,8 @@ CancelBridge::CancelBridge(const Context& ctx, asio::any_io_executor executor)
 }
 
 CancelBridge::~CancelBridge() {
+  // Returns only once a callback running on another thread has finished: afterwards only the
+  // posted handler, queued on the executor itself, still refers to the shared state.
   sub_.reset();
   shared_->detached = true;
 }

@@ -43,10 +43,9 @@ std::string hmacSha256(std::string_view key, std::string_view data) {
   std::string out(kDigestSize, '\0');
   unsigned int len = 0;
   AGENT_CHECK(key.size() <= static_cast<std::size_t>(INT_MAX));
-  const unsigned char* mac =
-      HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-           reinterpret_cast<unsigned char*>(out.data()), &len);
+  const unsigned char* mac = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                                  reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                                  reinterpret_cast<unsigned char*>(out.data()), &len);
   AGENT_CHECK(mac != nullptr && len == kDigestSize);
   return out;
 }

@@ -140,22 +140,21 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
     std::size_t i = 0;
     while (i < s.size() && s[i] != '.' && !isDigit(s[i])) ++i;
     if (i == 0) {
-      return fail(Errc::kInvalidArgument,
-                  "time: missing unit in duration " + quoteDuration(orig));
+      return fail(Errc::kInvalidArgument, "time: missing unit in duration " + quoteDuration(orig));
     }
     const std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     const auto unit = unitNanos(u);
     if (!unit) {
-      return fail(Errc::kInvalidArgument, "time: unknown unit " + quoteDuration(u) +
-                                              " in duration " + quoteDuration(orig));
+      return fail(Errc::kInvalidArgument,
+                  "time: unknown unit " + quoteDuration(u) + " in duration " + quoteDuration(orig));
     }
     if (v > kMaxMagnitude / *unit) return invalid();
     v *= *unit;
     if (f > 0) {
       // A double keeps nanosecond accuracy for fractions of the largest unit (hours).
-      v += static_cast<std::uint64_t>(static_cast<double>(f) *
-                                      (static_cast<double>(*unit) / scale));
+      v +=
+          static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(*unit) / scale));
       if (v > kMaxMagnitude) return invalid();
     }
     total += v;

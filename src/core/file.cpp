@@ -14,7 +14,8 @@ namespace {
 // The errno text in lower case ("no such file or directory").
 std::string errnoText(int err) {
   std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
@@ -75,8 +76,8 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
   if (::fsync(fd.get()) != 0) return cleanup(ioError("sync", tmp_path, errno));
   if (const int err = fd.close(); err != 0) return cleanup(ioError("close", tmp_path, err));
   if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
-    return cleanup(Error(Errc::kIo, fmt::format("rename {} to {}: {}", tmp_path, path.string(),
-                                                errnoText(errno))));
+    return cleanup(Error(
+        Errc::kIo, fmt::format("rename {} to {}: {}", tmp_path, path.string(), errnoText(errno))));
   }
   // Make the rename itself durable; a failure here leaves the new content in place.
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -75,6 +75,11 @@ Result<Target> parseTarget(const std::string& url, std::string_view prefix) {
       kind != boost::urls::host_type::ipv6) {
     return failf(Errc::kInvalidArgument, "{}: URL has no usable host", prefix);
   }
+  // Boost.URL 1.81 reads "http://127.0.0.1.evil.test/x" as host 127.0.0.1 with the path
+  // ".evil.test/x"; after an authority the path must be empty or start with "/".
+  if (!u.encoded_path().empty() && u.encoded_path().front() != '/') {
+    return failf(Errc::kInvalidArgument, "{}: invalid URL", prefix);
+  }
   t.host = http_util::lowerAscii(u.host_address());
   if (t.host.empty()) return failf(Errc::kInvalidArgument, "{}: URL has no host", prefix);
   const std::uint16_t default_port = t.scheme == "https" ? 443 : 80;

@@ -26,13 +26,27 @@ void appendU00(std::string& out, unsigned char b) {
 // The escapes every JSON string needs; false for bytes to copy as they are.
 bool appendCommonEscape(std::string& out, unsigned char b) {
   switch (b) {
-    case '"': out += "\\\""; return true;
-    case '\\': out += "\\\\"; return true;
-    case '\b': out += "\\b"; return true;
-    case '\f': out += "\\f"; return true;
-    case '\n': out += "\\n"; return true;
-    case '\r': out += "\\r"; return true;
-    case '\t': out += "\\t"; return true;
+    case '"':
+      out += "\\\"";
+      return true;
+    case '\\':
+      out += "\\\\";
+      return true;
+    case '\b':
+      out += "\\b";
+      return true;
+    case '\f':
+      out += "\\f";
+      return true;
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
     default:
       if (b < 0x20) {
         appendU00(out, b);
@@ -67,13 +81,27 @@ class Writer {
 
   void writeValue(const bj::value& v) {
     switch (v.kind()) {
-      case bj::kind::null: out_ += "null"; break;
-      case bj::kind::bool_: out_ += v.get_bool() ? "true" : "false"; break;
-      case bj::kind::int64: appendInt(v.get_int64()); break;
-      case bj::kind::uint64: appendInt(v.get_uint64()); break;
-      case bj::kind::double_: appendDouble(v.get_double()); break;
-      case bj::kind::string: writeString(v.get_string()); break;
-      case bj::kind::array: writeArray(v.get_array()); break;
+      case bj::kind::null:
+        out_ += "null";
+        break;
+      case bj::kind::bool_:
+        out_ += v.get_bool() ? "true" : "false";
+        break;
+      case bj::kind::int64:
+        appendInt(v.get_int64());
+        break;
+      case bj::kind::uint64:
+        appendInt(v.get_uint64());
+        break;
+      case bj::kind::double_:
+        appendDouble(v.get_double());
+        break;
+      case bj::kind::string:
+        writeString(v.get_string());
+        break;
+      case bj::kind::array:
+        writeArray(v.get_array());
+        break;
       case bj::kind::object:
         if (canonical_) {
           writeSortedObject(v.get_object());
@@ -291,10 +319,14 @@ std::optional<double> getNumber(const bj::object& o, std::string_view key) {
   const bj::value* v = o.if_contains(key);
   if (v == nullptr) return std::nullopt;
   switch (v->kind()) {
-    case bj::kind::int64: return static_cast<double>(v->get_int64());
-    case bj::kind::uint64: return static_cast<double>(v->get_uint64());
-    case bj::kind::double_: return v->get_double();
-    default: return std::nullopt;
+    case bj::kind::int64:
+      return static_cast<double>(v->get_int64());
+    case bj::kind::uint64:
+      return static_cast<double>(v->get_uint64());
+    case bj::kind::double_:
+      return v->get_double();
+    default:
+      return std::nullopt;
   }
 }
 
@@ -302,7 +334,8 @@ std::optional<std::int64_t> getInt(const bj::object& o, std::string_view key) {
   const bj::value* v = o.if_contains(key);
   if (v == nullptr) return std::nullopt;
   switch (v->kind()) {
-    case bj::kind::int64: return v->get_int64();
+    case bj::kind::int64:
+      return v->get_int64();
     case bj::kind::uint64:
       if (v->get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return std::nullopt;
@@ -317,7 +350,8 @@ std::optional<std::int64_t> getInt(const bj::object& o, std::string_view key) {
       }
       return static_cast<std::int64_t>(d);
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 

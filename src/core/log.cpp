@@ -17,10 +17,14 @@ std::function<void(std::string_view)> g_sink;
 
 std::string_view levelName(Level l) {
   switch (l) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -38,11 +42,21 @@ void appendQuoted(std::string& out, std::string_view valid) {
   out += '"';
   for (unsigned char c : valid) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -79,10 +93,10 @@ std::string formatLine(std::chrono::system_clock::time_point when, Level level,
   std::time_t secs = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  std::string out = fmt::format("time={:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z level={} msg=",
-                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                                tm.tm_sec, static_cast<int>(ms.time_since_epoch().count() % 1000),
-                                levelName(level));
+  std::string out = fmt::format(
+      "time={:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z level={} msg=", tm.tm_year + 1900,
+      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+      static_cast<int>(ms.time_since_epoch().count() % 1000), levelName(level));
   // The message is always quoted, with the same escapes as values: a carriage return or
   // other control character in it must not break or forge the line.
   appendQuoted(out, toValidUtf8(msg));

@@ -170,9 +170,8 @@ constexpr int kStageChdir = 1;
 constexpr int kStageExec = 2;
 
 // Runs in the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void childMain(const char* path, char* const* argv, char* const* envp,
-                            const char* cwd, int in_fd, int out_fd, int err_fd, int status_fd,
-                            int max_fd) {
+[[noreturn]] void childMain(const char* path, char* const* argv, char* const* envp, const char* cwd,
+                            int in_fd, int out_fd, int err_fd, int status_fd, int max_fd) {
   ::setpgid(0, 0);
   // Handlers are reset by exec anyway; ignored signals (SIGPIPE!) would stay ignored.
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -200,7 +199,8 @@ constexpr int kStageExec = 2;
   ::_exit(127);
 }
 
-Error startError(const ChildFailure& f, const std::string& path, const std::optional<std::string>& cwd) {
+Error startError(const ChildFailure& f, const std::string& path,
+                 const std::optional<std::string>& cwd) {
   Errc code = Errc::kIo;
   if (f.err == ENOENT) code = Errc::kNotFound;
   if (f.err == EACCES || f.err == EPERM) code = Errc::kPermission;
@@ -250,7 +250,8 @@ std::optional<std::string> lookPath(const std::string& name) {
   }
   const char* env_path = std::getenv("PATH");
   const std::string_view path =
-      env_path != nullptr ? env_path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+      env_path != nullptr ? env_path
+                          : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find(':', start);
@@ -436,7 +437,7 @@ Result<ProcessResult> runProcess(const Context& ctx, const std::vector<std::stri
     if (!exited && pidfd.valid()) add(pidfd.get(), POLLIN);  // readable once the child exits
 
     std::optional<Clock::time_point> wake_at = drain_until;
-    if (!killed && deadline && (!wake_at || *deadline < *wake_at)) wake_at = deadline;
+    if (!killed && !exited && deadline && (!wake_at || *deadline < *wake_at)) wake_at = deadline;
     int timeout_ms = -1;
     if (wake_at) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now).count();

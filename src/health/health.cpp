@@ -42,7 +42,8 @@ void Stats::reset() {
 }
 
 std::string healthDocument(const Stats& stats, const std::string& version) {
-  // Keys in sorted order; strings escaped the HTML-safe way (<, >, & as \u003c ...).
+  // Keys of the document and of "stats" in sorted order (the snapshot keeps its record
+  // order); strings escaped the HTML-safe way (<, >, & as \u003c ...).
   std::string out = "{\"resources\":";
   if (auto snap = stats.latestResources()) {
     out += core::json::canonicalRecord(client::toJson(*snap));
@@ -50,8 +51,8 @@ std::string healthDocument(const Stats& stats, const std::string& version) {
     out += "null";
   }
   out += fmt::format(
-      ",\"stats\":{{\"relay_pending\":{},\"jobs_running\":{},\"last_heartbeat_unix\":{}}}",
-      stats.relayPending(), stats.jobsRunning(), stats.lastHeartbeat());
+      ",\"stats\":{{\"jobs_running\":{},\"last_heartbeat_unix\":{},\"relay_pending\":{}}}",
+      stats.jobsRunning(), stats.lastHeartbeat(), stats.relayPending());
   out += ",\"status\":\"ok\",\"version\":";
   core::json::appendCanonicalString(out, version);
   out += "}\n";

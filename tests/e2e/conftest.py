@@ -53,6 +53,7 @@ START_LINE_MSG = "Velunor Agent 已启动"
 # loopback or switched off here, so that no test makes the agent contact anything else.
 AGENT_TEST_ENV: dict[str, str] = {
     "ORVANE_AGENT_AUTO_UPDATE": "0",
+    "ORVANE_IP_ECHO_URLS": "off",  # the inventory asks no public IP-echo service
 }
 AGENT_TEST_CONFIG: dict[str, Any] = {
     "auto_update_enabled": False,

@@ -181,7 +181,9 @@ TEST(ContextTest, ResettingOrDroppingASubscriptionUnregisters) {
   int moved_count = 0;
   Subscription reset_sub = ctx.onDone([&] { ++reset_count; });
   reset_sub.reset();
-  { Subscription dropped = ctx.onDone([&] { ++dropped_count; }); }
+  {
+    Subscription dropped = ctx.onDone([&] { ++dropped_count; });
+  }
   Subscription target;
   {
     Subscription source = ctx.onDone([&] { ++moved_count; });
@@ -192,6 +194,43 @@ TEST(ContextTest, ResettingOrDroppingASubscriptionUnregisters) {
   EXPECT_EQ(dropped_count, 0);
   EXPECT_EQ(moved_count, 1);
   target.reset();  // after the end: harmless
+}
+
+TEST(ContextTest, ResetWaitsForACallbackRunningOnAnotherThread) {
+  Context ctx = Context::background().withCancel();
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::atomic<bool> finished{false};
+  auto sub = std::make_unique<Subscription>(ctx.onDone([&] {
+    entered.set_value();
+    release.get_future().wait_for(5s);
+    finished.store(true);
+  }));
+  std::thread canceller([&] { ctx.cancel(); });
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  // The callback is running; reset() on another thread must not return before it is done,
+  // or the resetting side could free what the callback still uses.
+  std::atomic<bool> finished_when_reset_returned{false};
+  std::thread resetter([&] {
+    sub->reset();
+    finished_when_reset_returned.store(finished.load());
+  });
+  std::this_thread::sleep_for(50ms);  // gives reset() time to reach its wait
+  release.set_value();
+  resetter.join();
+  canceller.join();
+  EXPECT_TRUE(finished_when_reset_returned.load());
+
+  // Resetting from inside the callback itself does not wait for itself.
+  Context other = Context::background().withCancel();
+  Subscription self;
+  bool ran = false;
+  self = other.onDone([&] {
+    self.reset();
+    ran = true;
+  });
+  other.cancel();
+  EXPECT_TRUE(ran);
 }
 
 TEST(ContextTest, ConcurrentCreateCancelAndSubscribe) {
@@ -217,7 +256,8 @@ TEST(ContextTest, ConcurrentCreateCancelAndSubscribe) {
         while (!go.load()) std::this_thread::yield();
         for (int i = 0; i < kIterations; ++i) {
           // Parents are the root or an earlier context of this thread (trees several deep).
-          const Context base = mine.empty() || rng() % 2 == 0 ? root : mine[rng() % mine.size()].ctx;
+          const Context base =
+              mine.empty() || rng() % 2 == 0 ? root : mine[rng() % mine.size()].ctx;
           Entry e;
           e.ctx = rng() % 4 == 0 ? base.withTimeout(std::chrono::microseconds(rng() % 2000))
                                  : base.withCancel();
@@ -357,9 +397,7 @@ TEST(ContextTest, CancelBridgeAbortsAPendingTimer) {
 
 asio::awaitable<boost::system::error_code> bridgeOutlivedByContext(Context ctx) {
   auto ex = co_await asio::this_coro::executor;
-  {
-    CancelBridge bridge(ctx, ex);
-  }  // gone before the context ends
+  { CancelBridge bridge(ctx, ex); }  // gone before the context ends
   ctx.cancel();
   asio::steady_timer timer(ex, 1ms);
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -97,7 +97,9 @@ TEST(DurationTest, RejectsInvalidDurationsWithGoTexts) {
       {"+.s", R"(time: invalid duration "+.s")"},
       {" 5s", R"(time: invalid duration " 5s")"},
       {"\x85\x85", R"(time: invalid duration "\x85\x85")"},
-      {"\xFF" "ff", R"(time: invalid duration "\xffff")"},
+      {"\xFF"
+       "ff",
+       R"(time: invalid duration "\xffff")"},
       {"\xEF\xBF\xBD", R"(time: invalid duration "\xef\xbf\xbd")"},
       {"9223372036854775810ns", R"(time: invalid duration "9223372036854775810ns")"},
       {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
@@ -152,10 +154,18 @@ TEST(DurationTest, FormatsLikeGo) {
 
 TEST(DurationTest, FormatThenParseRoundTrips) {
   const std::vector<nanoseconds> values = {
-      nanoseconds(0),          nanoseconds(7),          nanoseconds(999),
-      nanoseconds(1001),       microseconds(999999),    nanoseconds(999999999),
-      seconds(1),              milliseconds(61001),     hours(1) + nanoseconds(1),
-      hours(-3) - seconds(7),  nanoseconds(kMax),       nanoseconds(kMin),
+      nanoseconds(0),
+      nanoseconds(7),
+      nanoseconds(999),
+      nanoseconds(1001),
+      microseconds(999999),
+      nanoseconds(999999999),
+      seconds(1),
+      milliseconds(61001),
+      hours(1) + nanoseconds(1),
+      hours(-3) - seconds(7),
+      nanoseconds(kMax),
+      nanoseconds(kMin),
       nanoseconds(123456789012345),
   };
   for (auto v : values) {

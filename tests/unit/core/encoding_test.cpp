@@ -16,8 +16,13 @@ std::string allBytes() {
 
 TEST(EncodingTest, Base64MatchesRfc4648Vectors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {"\xFB\xFF", "+/8="},  // the two non-alphanumeric characters of the standard alphabet
   };
   for (const auto& [plain, encoded] : cases) {
@@ -51,7 +56,7 @@ TEST(EncodingTest, Base64RejectsMalformedInput) {
       "Zm9v====",  // a whole group of padding
       "Zm9v\n",    // white space
       "Zm 9v",
-      "Zm-_",      // URL-safe alphabet
+      "Zm-_",  // URL-safe alphabet
       "Zm9v*A==",
   };
   for (const auto& s : bad) {
@@ -62,7 +67,10 @@ TEST(EncodingTest, Base64RejectsMalformedInput) {
 
 TEST(EncodingTest, HexEncodesLowerAndDecodesEitherCase) {
   EXPECT_EQ(hexEncode(""), "");
-  EXPECT_EQ(hexEncode(std::string("\x00\xFF\x10" "ab", 5)), "00ff106162");
+  EXPECT_EQ(hexEncode(std::string("\x00\xFF\x10"
+                                  "ab",
+                                  5)),
+            "00ff106162");
   EXPECT_EQ(hexDecode("00FF10aB"), std::string("\x00\xFF\x10\xAB", 4));
   EXPECT_EQ(hexDecode(""), "");
   const std::string bytes = allBytes();

@@ -425,6 +425,8 @@ TEST_F(HttpClientTest, RefusesBadInputBeforeConnecting) {
       {"header value with CRLF", split}, {"header name with space", bad_name},
       {"method with space", bad_method}, {"ftp scheme", get("ftp://127.0.0.1/x")},
       {"not a URL", get("127.0.0.1/x")}, {"no host", get("http:///x")},
+      {"text glued to the host", get("http://127.0.0.1.evil.test/x")},
+      {"text glued to an IPv6 host", get("http://[::1]x/")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -76,11 +76,15 @@ TEST(JsonSerializeTest, KeepsOrderAndWritesCompactJson) {
 
 TEST(JsonSerializeTest, RepairsInvalidUtf8AndRoundTrips) {
   bj::object o;
-  o["bad\xFF"] = "a\xE2\x82" "b";
+  o["bad\xFF"] =
+      "a\xE2\x82"
+      "b";
   o["u"] = "\xE2\x80\xA8\xC3\xA9";
   o["nan"] = std::numeric_limits<double>::quiet_NaN();
   const std::string text = serialize(o);
-  EXPECT_EQ(text, "{\"bad\xEF\xBF\xBD\":\"a\xEF\xBF\xBD" "b\",\"u\":\"\xE2\x80\xA8\xC3\xA9\",\"nan\":null}");
+  EXPECT_EQ(text,
+            "{\"bad\xEF\xBF\xBD\":\"a\xEF\xBF\xBD"
+            "b\",\"u\":\"\xE2\x80\xA8\xC3\xA9\",\"nan\":null}");
   auto back = parse(text);  // the output is always valid JSON
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(back->as_object().at("u").as_string(), "\xE2\x80\xA8\xC3\xA9");
@@ -113,7 +117,9 @@ TEST(JsonCanonicalTest, EscapesStringsLikeTheSigner) {
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // a real U+FFFD is written as is
       {"\xFF", R"("\ufffd")"},
-      {"a\xE2\x82" "b", R"("a\ufffd\ufffdb")"},  // every invalid byte on its own
+      {"a\xE2\x82"
+       "b",
+       R"("a\ufffd\ufffdb")"},  // every invalid byte on its own
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"\xC0\xAF", R"("\ufffd\ufffd")"},
       {"\xF0\x9F\x98", R"("\ufffd\ufffd\ufffd")"},

@@ -87,11 +87,12 @@ TEST_F(LogTest, QuotesValuesOnlyWhenNeeded) {
 
 TEST_F(LogTest, RendersDurationsAndErrors) {
   const Error err(Errc::kIo, "dial 127.0.0.1:9: connection refused");
-  EXPECT_EQ(body(formatLine(kWhen, Level::kWarn, "retry",
-                            {{"backoff", std::chrono::seconds(90)},
-                             {"interval", std::chrono::milliseconds(1500)},
-                             {"error", err}})),
-            R"(level=WARN msg="retry" backoff=1m30s interval=1.5s error="dial 127.0.0.1:9: connection refused")");
+  EXPECT_EQ(
+      body(formatLine(kWhen, Level::kWarn, "retry",
+                      {{"backoff", std::chrono::seconds(90)},
+                       {"interval", std::chrono::milliseconds(1500)},
+                       {"error", err}})),
+      R"(level=WARN msg="retry" backoff=1m30s interval=1.5s error="dial 127.0.0.1:9: connection refused")");
 }
 
 TEST_F(LogTest, MessagesAreEscapedOnOneLine) {
@@ -133,7 +134,8 @@ TEST_F(LogTest, WithAddsFixedAttributesInOrder) {
 
   const auto got = lines();
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(body(got[0]), R"(level=INFO msg="started" component=docker job_id="job 1" container_id=c1)");
+  EXPECT_EQ(body(got[0]),
+            R"(level=INFO msg="started" component=docker job_id="job 1" container_id=c1)");
   EXPECT_EQ(body(got[1]), R"(level=WARN msg="engine slow" component=docker)");
   EXPECT_EQ(body(got[2]), R"(level=INFO msg="plain")");
 }
@@ -155,7 +157,8 @@ TEST_F(LogTest, ConcurrentLinesArriveWhole) {
   for (const auto& line : got) {
     int t = -1;
     int i = -1;
-    ASSERT_EQ(std::sscanf(body(line).c_str(), "level=INFO msg=\"tick\" thread=%d count=%d", &t, &i), 2)
+    ASSERT_EQ(std::sscanf(body(line).c_str(), "level=INFO msg=\"tick\" thread=%d count=%d", &t, &i),
+              2)
         << line;
     ASSERT_GE(t, 0);
     ASSERT_LT(t, kThreads);

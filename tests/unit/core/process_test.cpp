@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -42,6 +43,12 @@ bool waitGone(pid_t pid, std::chrono::seconds limit) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+std::chrono::nanoseconds threadCpuTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 class TempDir {
@@ -130,10 +137,11 @@ TEST(ProcessTest, KeepsOnlyTheLimitButReadsToTheEnd) {
   opts.max_output_bytes = 1000;
   // 3 MB on each stream: far beyond the pipe buffers. The child must finish normally, not be
   // killed by SIGPIPE (exit 141) or block forever.
-  auto r = mustRun({"sh", "-c",
-                    "head -c 3000000 /dev/zero | tr '\\0' o; head -c 3000000 /dev/zero | tr '\\0' e "
-                    ">&2; echo tail-ok >&2; exit 7"},
-                   opts);
+  auto r =
+      mustRun({"sh", "-c",
+               "head -c 3000000 /dev/zero | tr '\\0' o; head -c 3000000 /dev/zero | tr '\\0' e "
+               ">&2; echo tail-ok >&2; exit 7"},
+              opts);
   EXPECT_EQ(r.exit_code, 7);
   EXPECT_EQ(r.stdout_text, std::string(1000, 'o'));
   EXPECT_EQ(r.stderr_text, std::string(1000, 'e'));
@@ -165,6 +173,28 @@ TEST(ProcessTest, TimeoutKillsTheWholeProcessGroup) {
   auto quick = mustRun({"true"}, opts);
   EXPECT_FALSE(quick.timed_out);
   EXPECT_EQ(quick.exit_code, 0);
+}
+
+TEST(ProcessTest, BackgroundGrandchildHoldingThePipesDoesNotBlockTheCaller) {
+  // The shell exits at once; its background sleep keeps stdout open for 30 s. The result comes
+  // back shortly after the shell's exit with what was written until then.
+  // The time-out passes while the output is drained: it neither applies to the finished
+  // child nor turns the wait into a busy loop.
+  ProcessOptions opts;
+  opts.timeout = 100ms;
+  const auto start = std::chrono::steady_clock::now();
+  const auto cpu_start = threadCpuTime();
+  auto r = runProcess(Context::background(), {"sh", "-c", "sleep 30 & echo $!; exit 4"}, opts);
+  const auto cpu_used = threadCpuTime() - cpu_start;
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const pid_t grandchild = std::atoi(r->stdout_text.c_str());
+  if (grandchild > 0) ::kill(grandchild, SIGKILL);
+  EXPECT_EQ(r->exit_code, 4);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_GT(grandchild, 0) << r->stdout_text;
+  EXPECT_LT(took, 10s);
+  EXPECT_LT(cpu_used, 150ms) << cpu_used.count() << " ns of CPU while waiting";
 }
 
 TEST(ProcessTest, ContextCancelFromAnotherThreadKillsTheChild) {
@@ -257,8 +287,7 @@ TEST(ProcessTest, EnvironmentOverridesAndWorkingDirectory) {
   TempDir dir;
   ProcessOptions in_dir;
   in_dir.cwd = dir.path().string();
-  EXPECT_EQ(mustRun({"pwd", "-P"}, in_dir).stdout_text,
-            fs::canonical(dir.path()).string() + "\n");
+  EXPECT_EQ(mustRun({"pwd", "-P"}, in_dir).stdout_text, fs::canonical(dir.path()).string() + "\n");
 }
 
 TEST(ProcessTest, ChildGetsCleanDescriptorsSignalsAndMask) {
@@ -301,8 +330,8 @@ TEST(ProcessTest, LookPathSearchesAbsolutePathEntries) {
   // executable of that name.
   ASSERT_TRUE(writeFileAtomic(first.path() / "agent-probe", "#!/bin/sh\n", 0644).has_value());
   fs::create_directory(first.path() / "agent-probe-dir");
-  ASSERT_TRUE(writeFileAtomic(second.path() / "agent-probe", "#!/bin/sh\necho second\n", 0755)
-                  .has_value());
+  ASSERT_TRUE(
+      writeFileAtomic(second.path() / "agent-probe", "#!/bin/sh\necho second\n", 0755).has_value());
   const char* old = std::getenv("PATH");
   const std::string saved = old ? old : "";
   const std::string path =

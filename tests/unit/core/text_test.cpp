@@ -21,15 +21,21 @@ TEST(TextTest, ToValidUtf8ReplacesEachMaximalInvalidSubpart) {
       {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80", "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"\xEF\xBF\xBD", kFffd},  // a real U+FFFD stays one
       {"\xFF", kFffd},
-      {"a\xFF" "b", "a" + kFffd + "b"},
+      {"a\xFF"
+       "b",
+       "a" + kFffd + "b"},
       {"\xFF\xFE", kFffd + kFffd},
-      {"\x80", kFffd},                          // stray continuation byte
-      {"\xE2\x82", kFffd},                      // truncated at the end
-      {"\xE2\x82" "A", kFffd + "A"},            // truncated in the middle: one subpart
-      {"\xF0\x9F\x98" "x", kFffd + "x"},        // truncated four-byte form
-      {"\xC0\xAF", kFffd + kFffd},              // overlong '/'
-      {"\xE0\x80\xAF", kFffd + kFffd + kFffd},  // overlong three-byte form
-      {"\xED\xA0\x80", kFffd + kFffd + kFffd},  // UTF-16 surrogate
+      {"\x80", kFffd},      // stray continuation byte
+      {"\xE2\x82", kFffd},  // truncated at the end
+      {"\xE2\x82"
+       "A",
+       kFffd + "A"},  // truncated in the middle: one subpart
+      {"\xF0\x9F\x98"
+       "x",
+       kFffd + "x"},                                        // truncated four-byte form
+      {"\xC0\xAF", kFffd + kFffd},                          // overlong '/'
+      {"\xE0\x80\xAF", kFffd + kFffd + kFffd},              // overlong three-byte form
+      {"\xED\xA0\x80", kFffd + kFffd + kFffd},              // UTF-16 surrogate
       {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // above U+10FFFF
       {"\xF5\x80", kFffd + kFffd},
       {"\xC3", kFffd},
@@ -52,7 +58,7 @@ TEST(TextTest, DecodeUtf8ReportsCodePointAndLength) {
     bool valid;
   };
   const std::vector<Step> steps = {
-      {0, U'A', 1, true},   {1, 0xE9, 2, true},    {3, 0x20AC, 3, true},
+      {0, U'A', 1, true},    {1, 0xE9, 2, true},     {3, 0x20AC, 3, true},
       {6, 0x1F600, 4, true}, {10, 0xFFFD, 2, false},
   };
   for (const auto& st : steps) {
@@ -66,7 +72,8 @@ TEST(TextTest, DecodeUtf8ReportsCodePointAndLength) {
 
 TEST(TextTest, AppendUtf8EncodesEveryLength) {
   std::string out;
-  for (char32_t cp : {U'A', char32_t{0xE9}, char32_t{0x20AC}, char32_t{0x1F600}, char32_t{0x10FFFF}}) {
+  for (char32_t cp :
+       {U'A', char32_t{0xE9}, char32_t{0x20AC}, char32_t{0x1F600}, char32_t{0x10FFFF}}) {
     appendUtf8(out, cp);
   }
   EXPECT_EQ(out, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF");
@@ -99,7 +106,9 @@ TEST(TextTest, TruncateUtf8CutsOnCharacterBoundary) {
 
 TEST(TextTest, TruncateUtf8NeverExceedsLimitAndStaysValid) {
   // Mixed valid and invalid input: every limit gives a valid prefix of the repaired text.
-  const std::string s = "ab\xFF\xC3\xA9\xE2\x82" "c\xF0\x9F\x98\x80\x80z";
+  const std::string s =
+      "ab\xFF\xC3\xA9\xE2\x82"
+      "c\xF0\x9F\x98\x80\x80z";
   const std::string repaired = toValidUtf8(s);
   for (std::size_t max = 0; max <= repaired.size() + 2; ++max) {
     SCOPED_TRACE(max);
@@ -138,14 +147,17 @@ TEST(TextTest, QuoteEscapesLikePercentQ) {
       {R"(say "hi" \o/)", R"("say \"hi\" \\o/")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x01\x1F\x7F", 4), R"("\x00\x01\x1f\x7f")"},
-      {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80", "\"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "\"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80\""},
       {"\xFF", R"("\xff")"},
-      {"\xE2\x82" "A", R"("\xe2\x82A")"},
-      {"\xC2\x85", R"("\u0085")"},         // C1 control
-      {"\xC2\xA0", R"("\u00a0")"},         // no-break space
-      {"\xE2\x80\xA8", R"("\u2028")"},     // line separator
-      {"\xEF\xBB\xBF", R"("\ufeff")"},     // byte order mark
-      {"\xEE\x80\x80", R"("\ue000")"},     // private use
+      {"\xE2\x82"
+       "A",
+       R"("\xe2\x82A")"},
+      {"\xC2\x85", R"("\u0085")"},      // C1 control
+      {"\xC2\xA0", R"("\u00a0")"},      // no-break space
+      {"\xE2\x80\xA8", R"("\u2028")"},  // line separator
+      {"\xEF\xBB\xBF", R"("\ufeff")"},  // byte order mark
+      {"\xEE\x80\x80", R"("\ue000")"},  // private use
       {"\xF3\xB0\x80\x80", R"("\U000f0000")"},
       {"'single'", R"("'single'")"},
   };
