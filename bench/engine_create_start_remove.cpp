@@ -14,12 +14,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "core/process.hpp"
 #include "docker/engine/engine.hpp"
@@ -151,7 +153,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   Loop loop;
-  auto version = loop.run((*client)->version(Context::background().withTimeout(std::chrono::seconds(5))));
+  auto version =
+      loop.run((*client)->version(Context::background().withTimeout(std::chrono::seconds(5))));
   if (!version) {
     std::fprintf(stderr, "bench: no engine: %s (scripts/test-services.sh start)\n",
                  version.error().message().c_str());

@@ -7,13 +7,12 @@ BUILD=${1:-build}
 echo "== format check"
 git ls-files '*.cpp' '*.hpp' | xargs -r clang-format --dry-run -Werror
 
-if [ -x scripts/test-services.sh ]; then
-  echo "== test services"
-  bash scripts/test-services.sh start
-fi
+echo "== test services"
+bash scripts/test-services.sh start
+bash scripts/test-images.sh
 
 echo "== tests"
-# ASan's leak checker cannot run under ptrace-restricted sandboxes; keep it on where it works.
+# Sanitizer findings fail the test that hit them.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$BUILD" --output-on-failure -j2 --timeout 900

@@ -71,7 +71,8 @@ json::object hostConfigJson(const JobSpec& spec, int gpu_index, std::string_view
   hc["NetworkMode"] = network;
   hc["PortBindings"] = ports.portBindingsJson();
   json::array mounts;
-  for (const auto& m : dataVolumeMounts(spec, settings.extra_labels)) mounts.emplace_back(mountJson(m));
+  for (const auto& m : dataVolumeMounts(spec, settings.extra_labels))
+    mounts.emplace_back(mountJson(m));
   hc["Mounts"] = std::move(mounts);
   json::object restart;
   restart["Name"] = containerRestartPolicy(spec.env);
@@ -156,8 +157,8 @@ std::string containerName(std::string_view job_id) {
   return name;
 }
 
-std::map<std::string, std::string> containerLabels(std::string_view job_id,
-                                                   const std::map<std::string, std::string>& extra) {
+std::map<std::string, std::string> containerLabels(
+    std::string_view job_id, const std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> labels = extra;
   labels[std::string(kLabelAgent)] = "true";
   labels[std::string(kLabelJobId)] = std::string(job_id);
@@ -248,8 +249,8 @@ engine::Task<void> removeStoppedJobContainer(const core::Context& ctx,
   (void)stopped;
   auto removed = co_await client->containerRemove(background, info->id, true, true);
   if (!removed && removed.error().code() != Errc::kNotFound) {
-    logger().warn("container cleanup failed",
-                  {{core::log::keys::kContainerId, info->id}, {core::log::keys::kError, removed.error()}});
+    logger().warn("container cleanup failed", {{core::log::keys::kContainerId, info->id},
+                                               {core::log::keys::kError, removed.error()}});
     co_return;
   }
   auto net = co_await removeJobNetwork(background, client, job_id);

@@ -54,7 +54,8 @@ Task<Result<std::shared_ptr<Executor>>> Executor::create(ExecutorOptions options
   // on a context of its own: start-up's cancellation must not leave it half made.
   const core::Context background;
   Result<std::string> network;
-  if (executor->managed_network_ == kTenantNetworkName && executor->managed_network_labels_.empty()) {
+  if (executor->managed_network_ == kTenantNetworkName &&
+      executor->managed_network_labels_.empty()) {
     network = co_await ensureTenantNetwork(background, client);
   } else {
     network = co_await ensureManagedNetwork(background, client, executor->managed_network_,
@@ -73,8 +74,7 @@ Task<Result<AsyncMutex::Guard>> Executor::lockGpuAllocation(core::Context ctx) {
   co_return guard;
 }
 
-Task<Result<int>> Executor::allocateGpuIndex(core::Context ctx, int explicit_index,
-                                             int gpu_count) {
+Task<Result<int>> Executor::allocateGpuIndex(core::Context ctx, int explicit_index, int gpu_count) {
   std::vector<GpuTrack> tracks = registry_.gpuTracks();
   EngineGpuHolderProbe probe(client_);
   GpuAllocation allocation =
@@ -85,8 +85,7 @@ Task<Result<int>> Executor::allocateGpuIndex(core::Context ctx, int explicit_ind
 
 void Executor::trackJob(const std::string& job_id, const std::string& container_id, bool use_gpu,
                         int gpu_index, std::function<void()> cancel, bool skip_idle_pause) {
-  registry_.trackJob(job_id, container_id, use_gpu, gpu_index, std::move(cancel),
-                     skip_idle_pause);
+  registry_.trackJob(job_id, container_id, use_gpu, gpu_index, std::move(cancel), skip_idle_pause);
 }
 
 void Executor::untrackJob(const std::string& job_id) { registry_.untrackJob(job_id); }
@@ -105,9 +104,7 @@ void Executor::registerJobRelayPorts(const std::string& job_id, const std::vecto
   registry_.registerJobRelayPorts(job_id, ports);
 }
 
-void Executor::stopJobRelayPorts(const std::string& job_id) {
-  registry_.stopJobRelayPorts(job_id);
-}
+void Executor::stopJobRelayPorts(const std::string& job_id) { registry_.stopJobRelayPorts(job_id); }
 
 int Executor::activeCount() const { return registry_.count(); }
 

@@ -113,8 +113,8 @@ class Executor final : public telemetry::TenantControl {
   // unregistered (untrackJob) and free their index; one that is created but not yet started,
   // or whose state cannot be read, keeps it.
   [[nodiscard]] boost::asio::awaitable<core::Result<int>> allocateGpuIndex(core::Context ctx,
-                                                                          int explicit_index,
-                                                                          int gpu_count);
+                                                                           int explicit_index,
+                                                                           int gpu_count);
 
   // --- registry maintenance (see JobRegistry)
   void trackJob(const std::string& job_id, const std::string& container_id, bool use_gpu,
@@ -155,8 +155,8 @@ class Executor final : public telemetry::TenantControl {
   // fails with the engine's "Container … is not paused").
   [[nodiscard]] boost::asio::awaitable<core::Result<void>> pauseJob(core::Context ctx,
                                                                     std::string job_id) override;
-  [[nodiscard]] boost::asio::awaitable<core::Result<void>> unpauseJob(
-      core::Context ctx, std::string job_id) override;
+  [[nodiscard]] boost::asio::awaitable<core::Result<void>> unpauseJob(core::Context ctx,
+                                                                      std::string job_id) override;
   // The container's paused flag; false when unregistered or when the inspection fails.
   [[nodiscard]] boost::asio::awaitable<bool> isJobPaused(core::Context ctx, std::string job_id);
 
@@ -202,7 +202,8 @@ class Executor final : public telemetry::TenantControl {
  private:
   enum class IdlePauseVerdict { kExempt, kNotExempt, kAskContainer };
   // The answer the registry alone gives; kAskContainer sets container_id.
-  IdlePauseVerdict idlePauseFromRegistry(const std::string& job_id, std::string& container_id) const;
+  IdlePauseVerdict idlePauseFromRegistry(const std::string& job_id,
+                                         std::string& container_id) const;
   [[nodiscard]] boost::asio::awaitable<bool> containerWantsNoIdlePause(core::Context ctx,
                                                                        std::string container_id);
 

@@ -27,9 +27,8 @@ JobRegistry::JobRegistry(RelayPortRegistrar registrar, RegistryClock clock,
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
 
-void JobRegistry::trackJob(const std::string& job_id, const std::string& container_id,
-                           bool use_gpu, int gpu_index, std::function<void()> cancel,
-                           bool skip_idle_pause) {
+void JobRegistry::trackJob(const std::string& job_id, const std::string& container_id, bool use_gpu,
+                           int gpu_index, std::function<void()> cancel, bool skip_idle_pause) {
   RunningJob job;
   job.job_id = job_id;
   job.container_id = container_id;

@@ -45,7 +45,7 @@ struct RunningJob {
   bool skip_idle_pause = false;
   // Host ports through which the job's services are reached (set with its connection info).
   std::vector<int> published_host_ports;
-  // The job's specification as bound for the web terminal.
+  // The job's JobSpec as bound for the web terminal.
   std::optional<JobSpec> ttyd_spec;
   std::shared_ptr<TerminalRelayHandle> ttyd_relay;
   // Cancels the job's context; only stopping the job calls it.

@@ -77,7 +77,8 @@ int gpuIndexFromDeviceRequests(const std::vector<engine::DeviceRequest>& request
 
 core::Result<void> checkGpuGate(const JobSpec& spec) {
   if (spec.use_gpu && !(spec.gpu_available && spec.gpu_count > 0)) {
-    return core::fail(Errc::kInvalidArgument, "GPU workload rejected: no verified GPU is available");
+    return core::fail(Errc::kInvalidArgument,
+                      "GPU workload rejected: no verified GPU is available");
   }
   return core::ok();
 }
@@ -119,8 +120,7 @@ core::Result<int> chooseGpuIndex(int explicit_index, int gpu_count, const std::s
     }
     return explicit_index;
   }
-  return core::failf(Errc::kInvalidArgument, "requested GPU index {} out of range",
-                     explicit_index);
+  return core::failf(Errc::kInvalidArgument, "requested GPU index {} out of range", explicit_index);
 }
 
 engine::Task<GpuAllocation> allocateGpuIndex(const core::Context& ctx, int explicit_index,

@@ -49,12 +49,12 @@ core::Result<std::string> resolveTenantNetworkMode(std::string_view requested,
                      core::quote(req), core::quote(managed_name));
 }
 
-engine::Task<core::Result<std::string>> ensureTenantNetwork(const core::Context& ctx,
-                                                            std::shared_ptr<engine::Client> client) {
+engine::Task<core::Result<std::string>> ensureTenantNetwork(
+    const core::Context& ctx, std::shared_ptr<engine::Client> client) {
   std::string name(kTenantNetworkName);
   Labels labels;
-  auto result = co_await ensureManagedNetwork(ctx, std::move(client), std::move(name),
-                                              std::move(labels));
+  auto result =
+      co_await ensureManagedNetwork(ctx, std::move(client), std::move(name), std::move(labels));
   co_return result;
 }
 

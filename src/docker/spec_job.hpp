@@ -1,6 +1,6 @@
 #pragma once
 
-// The specification of one "run" job as the executor needs it.
+// What the executor needs to know to run one "run" job.
 
 #include <chrono>
 #include <cstdint>

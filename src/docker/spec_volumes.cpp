@@ -108,8 +108,8 @@ std::vector<Mount> dataVolumeMounts(const JobSpec& spec,
         Mount{"volume", dataVolumeName(spec), std::string(kWorkspaceTarget), volume_labels});
   }
   if (wantSharedModelCache(spec.env)) {
-    mounts.push_back(Mount{"volume", std::string(kModelCacheVolume),
-                           std::string(kModelCacheTarget), volume_labels});
+    mounts.push_back(Mount{"volume", std::string(kModelCacheVolume), std::string(kModelCacheTarget),
+                           volume_labels});
   }
   return mounts;
 }

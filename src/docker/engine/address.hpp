@@ -14,10 +14,10 @@ enum class AddressKind { kUnix, kTcp, kNamedPipe };
 
 struct EngineAddress {
   AddressKind kind = AddressKind::kUnix;
-  std::string path;          // socket or pipe path (unix, npipe)
-  std::string host;          // tcp: host name or address, no brackets
-  std::uint16_t port = 0;    // tcp
-  std::string base_path;     // tcp: optional path prefix ("/engine"), no trailing "/"
+  std::string path;        // socket or pipe path (unix, npipe)
+  std::string host;        // tcp: host name or address, no brackets
+  std::uint16_t port = 0;  // tcp
+  std::string base_path;   // tcp: optional path prefix ("/engine"), no trailing "/"
 };
 
 inline constexpr std::string_view kDefaultDockerHost = "unix:///var/run/docker.sock";

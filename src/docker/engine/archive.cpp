@@ -78,16 +78,17 @@ core::Result<std::string> buildTar(const std::vector<TarEntry>& entries) {
   ArchiveWriter w;
   if (auto r = w.open(); !r) return core::fail(r.error());
   for (const auto& entry : entries) {
-    if (entry.name.empty()) return core::fail(core::Errc::kInvalidArgument, "tar: empty entry name");
+    if (entry.name.empty())
+      return core::fail(core::Errc::kInvalidArgument, "tar: empty entry name");
     EntryHandle h;
     archive_entry_set_pathname(h.e, entry.name.c_str());
     archive_entry_set_filetype(h.e, typeBits(entry.type));
     archive_entry_set_perm(h.e, static_cast<mode_t>(entry.mode & 07777));
     archive_entry_set_mtime(h.e, static_cast<time_t>(entry.mtime), 0);
-    if (entry.type == TarEntryType::kSymlink) archive_entry_set_symlink(h.e, entry.link_target.c_str());
-    archive_entry_set_size(h.e, entry.type == TarEntryType::kFile
-                                    ? static_cast<la_int64_t>(entry.data.size())
-                                    : 0);
+    if (entry.type == TarEntryType::kSymlink)
+      archive_entry_set_symlink(h.e, entry.link_target.c_str());
+    archive_entry_set_size(
+        h.e, entry.type == TarEntryType::kFile ? static_cast<la_int64_t>(entry.data.size()) : 0);
     if (archive_write_header(w.a, h.e) != ARCHIVE_OK) {
       return core::failf(core::Errc::kIo, "tar {}: {}", entry.name, archive_error_string(w.a));
     }
@@ -241,9 +242,9 @@ class HostTarSource final : public BodySource {
     if (name.empty()) name = root.filename().string();
     auto status = fs::symlink_status(root, ec);
     if (ec) {
-      return core::failf(ec == std::errc::no_such_file_or_directory ? core::Errc::kNotFound
-                                                                    : core::Errc::kIo,
-                         "tar {}: {}", root.string(), ec.message());
+      return core::failf(
+          ec == std::errc::no_such_file_or_directory ? core::Errc::kNotFound : core::Errc::kIo,
+          "tar {}: {}", root.string(), ec.message());
     }
     if (fs::is_directory(status)) {
       walk_ = fs::recursive_directory_iterator(root, ec);
@@ -305,7 +306,8 @@ class HostTarSource final : public BodySource {
     }
     la_ssize_t w = archive_write_data(writer_.a, buf, n);
     if (w < 0 || static_cast<std::size_t>(w) != n) {
-      return core::failf(core::Errc::kIo, "tar {}: {}", file_path_, archive_error_string(writer_.a));
+      return core::failf(core::Errc::kIo, "tar {}: {}", file_path_,
+                         archive_error_string(writer_.a));
     }
     file_left_ -= n;
     if (file_left_ == 0) {

@@ -2,11 +2,11 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
 
 #include "core/json.hpp"
 #include "docker/engine/api_version.hpp"
@@ -269,7 +269,8 @@ Task<Result<PingInfo>> Client::Impl::ping(const Context& ctx) {
   int status = head.status;
   auto body = co_await (*x)->readAll(kErrorBodyLimit);
   if (!body) co_return core::fail(body.error());
-  if (status >= 400 && info.api_version.empty()) co_return core::fail(classifyEngineError(status, *body));
+  if (status >= 400 && info.api_version.empty())
+    co_return core::fail(classifyEngineError(status, *body));
   co_return info;
 }
 

@@ -30,7 +30,7 @@ struct Request {
   // Bounded by ClientOptions::request_timeout (+ extra_timeout); false: only the context.
   bool bounded = true;
   std::chrono::milliseconds extra_timeout{0};
-  bool upgrade = false;  // Connection: Upgrade / Upgrade: tcp
+  bool upgrade = false;      // Connection: Upgrade / Upgrade: tcp
   bool pass_errors = false;  // hand answers >= 400 back instead of classifying them
 };
 
@@ -73,7 +73,7 @@ struct Client::Impl {
   std::uint64_t id = 0;
 
   std::mutex mu;
-  std::string version;      // negotiated or pinned
+  std::string version;  // negotiated or pinned
   bool have_version = false;
   std::vector<std::weak_ptr<PoolState>> pools;
 

@@ -1,7 +1,7 @@
 // Container operations and /version.
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <boost/json/serialize.hpp>
 
 #include "core/json.hpp"
 #include "docker/engine/client_impl.hpp"
@@ -78,7 +78,8 @@ Task<Result<CreateContainerResult>> Client::containerCreate(const Context& ctx,
   CreateContainerResult out;
   if (v->is_object()) {
     const json::object& o = v->as_object();
-    if (auto* id = o.if_contains("Id"); id && id->is_string()) out.id = std::string(id->as_string());
+    if (auto* id = o.if_contains("Id"); id && id->is_string())
+      out.id = std::string(id->as_string());
     if (auto* w = o.if_contains("Warnings"); w && w->is_array()) {
       for (const auto& s : w->as_array()) {
         if (s.is_string()) out.warnings.emplace_back(s.as_string());

@@ -184,12 +184,12 @@ struct ContainerInspect {
   std::string image;  // image ID ("sha256:…")
   std::string created;
   ContainerState state;
-  std::optional<ContainerConfigInfo> config;   // absent when the engine sent none
-  std::optional<HostConfigInfo> host_config;   // absent when the engine sent none
-  std::vector<PortMapping> ports;              // NetworkSettings.Ports: published ports
-  std::vector<NetworkEndpoint> networks;       // in the engine's order
+  std::optional<ContainerConfigInfo> config;  // absent when the engine sent none
+  std::optional<HostConfigInfo> host_config;  // absent when the engine sent none
+  std::vector<PortMapping> ports;             // NetworkSettings.Ports: published ports
+  std::vector<NetworkEndpoint> networks;      // in the engine's order
   std::vector<MountPoint> mounts;
-  boost::json::value raw;                      // the whole answer
+  boost::json::value raw;  // the whole answer
 };
 
 struct PortSummary {
@@ -236,8 +236,8 @@ struct CreateContainerResult {
 // Helper for the common container "config" fields; callers may add more keys to the result.
 struct ContainerConfig {
   std::string image;
-  std::vector<std::string> cmd;        // empty: the image's default
-  std::vector<std::string> env;        // "NAME=value"
+  std::vector<std::string> cmd;            // empty: the image's default
+  std::vector<std::string> env;            // "NAME=value"
   std::vector<std::string> exposed_ports;  // "8000/tcp"
   std::map<std::string, std::string> labels;
   bool tty = false;
@@ -272,7 +272,7 @@ struct LogsOptions {
 using FrameSink = std::function<Result<void>(const StreamFrame&)>;
 
 struct LogsText {
-  std::string text;  // stdout and stderr in arrival order, framing removed
+  std::string text;        // stdout and stderr in arrival order, framing removed
   bool truncated = false;  // only the last max_bytes were kept
 };
 
@@ -331,11 +331,11 @@ struct PullProgress {
   std::string status;
   std::string id;
   std::string progress;
-  std::string error;               // "error"
-  std::string error_message;       // "errorDetail"."message"
-  std::int64_t error_code = 0;     // "errorDetail"."code"
-  std::int64_t current = 0;        // "progressDetail"."current"
-  std::int64_t total = 0;          // "progressDetail"."total"
+  std::string error;            // "error"
+  std::string error_message;    // "errorDetail"."message"
+  std::int64_t error_code = 0;  // "errorDetail"."code"
+  std::int64_t current = 0;     // "progressDetail"."current"
+  std::int64_t total = 0;       // "progressDetail"."total"
   boost::json::object raw;
 };
 using PullCallback = std::function<Result<void>(const PullProgress&)>;
@@ -500,8 +500,9 @@ class Client : public std::enable_shared_from_this<Client> {
   [[nodiscard]] Task<Result<std::string>> execCreate(const Context& ctx, std::string container_id,
                                                      ExecConfig cfg);
   // Starts the exec attached (hijacked connection). tty must match the exec's Tty flag.
-  [[nodiscard]] Task<Result<std::unique_ptr<ExecStream>>> execStartAttached(
-      const Context& ctx, std::string exec_id, bool tty);
+  [[nodiscard]] Task<Result<std::unique_ptr<ExecStream>>> execStartAttached(const Context& ctx,
+                                                                            std::string exec_id,
+                                                                            bool tty);
   // Starts the exec detached: returns as soon as the engine accepted it.
   [[nodiscard]] Task<Result<void>> execStartDetached(const Context& ctx, std::string exec_id,
                                                      bool tty = false);
@@ -527,7 +528,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // names themselves.
   [[nodiscard]] Task<Result<std::vector<NetworkInfo>>> networkList(const Context& ctx,
                                                                    Filters filters);
-  [[nodiscard]] Task<Result<NetworkInfo>> networkInspect(const Context& ctx, std::string id_or_name);
+  [[nodiscard]] Task<Result<NetworkInfo>> networkInspect(const Context& ctx,
+                                                         std::string id_or_name);
   // Returns the network ID.
   [[nodiscard]] Task<Result<std::string>> networkCreate(const Context& ctx,
                                                         NetworkCreateOptions opts);

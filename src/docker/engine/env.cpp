@@ -30,8 +30,9 @@ Result<ClientOptions> optionsFromEnvironment(
   if (!verify.empty() && cert_path.empty()) {
     std::string home = get("HOME");
     if (home.empty()) {
-      return core::fail(core::Errc::kInvalidArgument,
-                        "docker tls: DOCKER_TLS_VERIFY is set but neither DOCKER_CERT_PATH nor HOME");
+      return core::fail(
+          core::Errc::kInvalidArgument,
+          "docker tls: DOCKER_TLS_VERIFY is set but neither DOCKER_CERT_PATH nor HOME");
     }
     cert_path = (std::filesystem::path(home) / ".docker").string();
   }

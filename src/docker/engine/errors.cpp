@@ -1,7 +1,7 @@
 #include "docker/engine/errors.hpp"
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
+#include <boost/json/parse.hpp>
 
 #include "core/text.hpp"
 

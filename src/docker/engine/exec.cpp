@@ -2,10 +2,10 @@
 
 #include <deque>
 
+#include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
 
 #include "docker/engine/client_impl.hpp"
 #include "docker/engine/frames.hpp"
@@ -36,7 +36,8 @@ class ExecStream::Impl {
     });
   }
 
-  core::Error ioError(const Context& ctx, std::string_view op, const boost::system::error_code& ec) {
+  core::Error ioError(const Context& ctx, std::string_view op,
+                      const boost::system::error_code& ec) {
     if (ctx.done()) return ctx.errOrCancelled();
     return core::Error(core::Errc::kIo, fmt::format("{}: {}: {}", what_, op, ec.message()));
   }
@@ -180,15 +181,15 @@ Task<Result<std::string>> Client::execCreate(const Context& ctx, std::string con
   if (!v) co_return core::fail(v.error());
   std::string id;
   if (v->is_object()) {
-    if (auto* p = v->as_object().if_contains("Id"); p && p->is_string()) id = std::string(p->as_string());
+    if (auto* p = v->as_object().if_contains("Id"); p && p->is_string())
+      id = std::string(p->as_string());
   }
   if (id.empty()) co_return core::fail(core::Errc::kProtocol, "create exec: answer without Id");
   co_return id;
 }
 
 Task<Result<std::unique_ptr<ExecStream>>> Client::execStartAttached(const Context& ctx,
-                                                                    std::string exec_id,
-                                                                    bool tty) {
+                                                                    std::string exec_id, bool tty) {
   Request r = startRequest(exec_id, false, tty);
   r.upgrade = true;
   std::string what = fmt::format("exec {}", exec_id.substr(0, 12));
@@ -202,8 +203,8 @@ Task<Result<std::unique_ptr<ExecStream>>> Client::execStartAttached(const Contex
   // 101 (upgraded) and 200 (no upgrade: raw stream until close) both carry the stream right
   // after the answer head.
   std::string surplus = ex.reader->takeSurplus();
-  auto impl = std::make_unique<ExecStream::Impl>(std::move(conn), std::move(surplus), tty,
-                                                 std::move(what));
+  auto impl =
+      std::make_unique<ExecStream::Impl>(std::move(conn), std::move(surplus), tty, std::move(what));
   co_return std::make_unique<ExecStream>(std::move(impl));
 }
 

@@ -1,8 +1,8 @@
 #include "docker/engine/http.hpp"
 
+#include <fmt/format.h>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <fmt/format.h>
 
 namespace beast = boost::beast;
 namespace asio = boost::asio;
@@ -17,7 +17,8 @@ std::string serializeRequestHead(std::string_view method, std::string_view targe
   out.reserve(256);
   out.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: ");
   out.append(host).append("\r\nUser-Agent: orvane-agent\r\n");
-  for (const auto& [name, value] : headers) out.append(name).append(": ").append(value).append("\r\n");
+  for (const auto& [name, value] : headers)
+    out.append(name).append(": ").append(value).append("\r\n");
   if (chunked) {
     out.append("Transfer-Encoding: chunked\r\n");
   } else if (content_length) {
@@ -104,8 +105,7 @@ Task<Result<void>> ResponseReader::readHeader() {
   while (!parser_->is_header_done()) {
     if (start_ < buf_.size()) {
       error_code ec;
-      std::size_t used =
-          parser_->put(asio::buffer(buf_.data() + start_, buf_.size() - start_), ec);
+      std::size_t used = parser_->put(asio::buffer(buf_.data() + start_, buf_.size() - start_), ec);
       start_ += used;
       if (parser_->is_header_done()) break;
       if (ec && ec != beast::http::error::need_more) {
@@ -135,8 +135,7 @@ Task<Result<std::string>> ResponseReader::readBodyPiece() {
     if (parser_->is_done()) co_return std::string();
     if (start_ < buf_.size()) {
       error_code ec;
-      std::size_t used =
-          parser_->put(asio::buffer(buf_.data() + start_, buf_.size() - start_), ec);
+      std::size_t used = parser_->put(asio::buffer(buf_.data() + start_, buf_.size() - start_), ec);
       start_ += used;
       if (ec && ec != beast::http::error::need_more) {
         co_return core::failf(core::Errc::kProtocol, "read answer body: {}", ec.message());

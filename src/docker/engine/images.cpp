@@ -1,7 +1,7 @@
 // Image pull, inspect, tag, remove.
 
-#include <boost/json/stream_parser.hpp>
 #include <fmt/format.h>
+#include <boost/json/stream_parser.hpp>
 
 #include "docker/engine/client_impl.hpp"
 #include "docker/engine/pull_stream.hpp"

@@ -1,7 +1,7 @@
 // Network list, inspect, create, remove.
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <boost/json/serialize.hpp>
 
 #include "docker/engine/client_impl.hpp"
 #include "docker/engine/records_json.hpp"
@@ -53,7 +53,8 @@ Task<Result<std::string>> Client::networkCreate(const Context& ctx, NetworkCreat
   if (!v) co_return core::fail(v.error());
   std::string id;
   if (v->is_object()) {
-    if (auto* p = v->as_object().if_contains("Id"); p && p->is_string()) id = std::string(p->as_string());
+    if (auto* p = v->as_object().if_contains("Id"); p && p->is_string())
+      id = std::string(p->as_string());
   }
   if (id.empty()) co_return core::fail(core::Errc::kProtocol, "create network: answer without Id");
   co_return id;

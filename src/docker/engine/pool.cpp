@@ -80,9 +80,9 @@ void poolDrop(PoolState& pool, std::uint64_t client_id) {
   std::vector<PoolState::Entry> victims;
   {
     std::lock_guard lock(pool.mu);
-    auto keep = std::stable_partition(
-        pool.entries.begin(), pool.entries.end(),
-        [&](const PoolState::Entry& e) { return e.client_id != client_id; });
+    auto keep =
+        std::stable_partition(pool.entries.begin(), pool.entries.end(),
+                              [&](const PoolState::Entry& e) { return e.client_id != client_id; });
     victims.assign(std::make_move_iterator(keep), std::make_move_iterator(pool.entries.end()));
     pool.entries.erase(keep, pool.entries.end());
   }

@@ -88,7 +88,8 @@ core::Result<std::vector<PullProgress>> PullStreamDecoder::feed(std::string_view
 
 core::Result<void> PullStreamDecoder::finish() const {
   if (failed_) return core::fail(core::Errc::kProtocol, "parse pull progress: decoder failed");
-  if (in_value_ > 0) return core::fail(core::Errc::kProtocol, "parse pull progress: unexpected end of stream");
+  if (in_value_ > 0)
+    return core::fail(core::Errc::kProtocol, "parse pull progress: unexpected end of stream");
   return core::ok();
 }
 

@@ -24,7 +24,8 @@ struct ImageRefParts {
 // digest); "host:5000/repo:t" -> (host:5000/repo, t); "repo" -> (repo, latest). A reference with
 // both tag and digest keeps only the digest.
 ImageRefParts splitPullReference(std::string_view reference);
-// "repo:tag" -> (repo, tag); "repo" -> (repo, latest); "host:5000/repo" -> (host:5000/repo, latest).
+// "repo:tag" -> (repo, tag); "repo" -> (repo, latest); "host:5000/repo" -> (host:5000/repo,
+// latest).
 ImageRefParts splitTagTarget(std::string_view target);
 
 // Incremental decoder of the progress objects; values may be split across pieces. Each object

@@ -10,7 +10,9 @@ namespace json = boost::json;
 
 namespace {
 
-const json::object* obj(const json::value* v) { return v && v->is_object() ? &v->as_object() : nullptr; }
+const json::object* obj(const json::value* v) {
+  return v && v->is_object() ? &v->as_object() : nullptr;
+}
 const json::object* member(const json::object* o, std::string_view key) {
   return o ? obj(o->if_contains(key)) : nullptr;
 }
@@ -38,9 +40,7 @@ std::int64_t integer(const json::object* o, std::string_view key) {
   return 0;
 }
 
-int int32(const json::object* o, std::string_view key) {
-  return static_cast<int>(integer(o, key));
-}
+int int32(const json::object* o, std::string_view key) { return static_cast<int>(integer(o, key)); }
 
 std::vector<std::string> strings(const json::value* v) {
   std::vector<std::string> out;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +18,6 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -163,8 +163,8 @@ class TcpTransport final : public Transport {
       });
     });
     if (ctx.done()) co_return core::fail(ctx.errOrCancelled());
-    auto [rec, results] = co_await resolver->async_resolve(
-        address_.host, std::to_string(address_.port), kTuple);
+    auto [rec, results] =
+        co_await resolver->async_resolve(address_.host, std::to_string(address_.port), kTuple);
     resolve_sub.reset();
     if (rec || ctx.done()) co_return connectFailure(ctx, describe(), rec);
 
@@ -244,8 +244,8 @@ Result<std::shared_ptr<asio::ssl::context>> makeTlsContext(const TlsFiles& files
   if (!files.cert_file.empty()) {
     ctx->use_certificate_chain_file(files.cert_file, ec);
     if (ec) {
-      return core::failf(core::Errc::kInvalidArgument, "docker tls: load {}: {}",
-                         files.cert_file, ec.message());
+      return core::failf(core::Errc::kInvalidArgument, "docker tls: load {}: {}", files.cert_file,
+                         ec.message());
     }
   }
   if (!files.key_file.empty()) {

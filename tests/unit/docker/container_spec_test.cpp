@@ -8,20 +8,20 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "core/async.hpp"
 #include "core/text.hpp"
 #include "docker/networks.hpp"
-#include "unit/docker/spec_engine_support.hpp"
 #include "fakes/scoped_env.hpp"
+#include "unit/docker/spec_engine_support.hpp"
 
 namespace agent::docker {
 namespace {
@@ -47,25 +47,87 @@ TEST(JobSwitchesTest, SwitchTable) {
       // "true" is a terminal switch only: the root stays read-only, /tmp small and noexec.
       {{{"ORVANE_DEVBOX", "true"}}, false, false, false, false, false, "unless-stopped", kNoExec},
       {{{"ORVANE_DEVBOX", "yes"}}, false, false, false, false, false, "unless-stopped", kNoExec},
-      {{{"ORVANE_WRITABLE_ROOT", "1"}}, false, true, false, false, false, "unless-stopped", kNoExec},
-      {{{"ORVANE_WRITABLE_ROOT", "TRUE"}}, false, true, false, false, false, "unless-stopped",
+      {{{"ORVANE_WRITABLE_ROOT", "1"}},
+       false,
+       true,
+       false,
+       false,
+       false,
+       "unless-stopped",
        kNoExec},
-      {{{"ORVANE_WRITABLE_ROOT", "yes"}}, false, false, false, false, false, "unless-stopped",
+      {{{"ORVANE_WRITABLE_ROOT", "TRUE"}},
+       false,
+       true,
+       false,
+       false,
+       false,
+       "unless-stopped",
+       kNoExec},
+      {{{"ORVANE_WRITABLE_ROOT", "yes"}},
+       false,
+       false,
+       false,
+       false,
+       false,
+       "unless-stopped",
        kNoExec},
       {{{"ORVANE_NEED_EGRESS", "yes"}}, false, false, true, false, false, "no", kNoExec},
       {{{"ORVANE_NEED_EGRESS", "Yes"}}, false, false, true, false, false, "no", kNoExec},
-      {{{"ORVANE_NEED_EGRESS", "on"}}, false, false, false, false, false, "unless-stopped", kNoExec},
-      {{{"ORVANE_NEED_EGRESS", "1"}, {"ORVANE_ALWAYS_ON", "1"}}, false, false, true, true, false,
-       "unless-stopped", kNoExec},
-      {{{"ORVANE_NEED_EGRESS", "true"}, {"ORVANE_NO_IDLE_PAUSE", "TRUE"}}, false, false, true, true,
-       false, "unless-stopped", kNoExec},
-      {{{"ORVANE_NO_IDLE_PAUSE", "0"}, {"ORVANE_ALWAYS_ON", "yes"}}, false, false, false, true,
-       false, "unless-stopped", kNoExec},
-      {{{"ORVANE_NO_IDLE_PAUSE", "01"}}, false, false, false, false, false, "unless-stopped",
+      {{{"ORVANE_NEED_EGRESS", "on"}},
+       false,
+       false,
+       false,
+       false,
+       false,
+       "unless-stopped",
        kNoExec},
-      {{{"ORVANE_SHARED_MODEL_CACHE", "yes"}}, false, false, false, false, true, "unless-stopped",
+      {{{"ORVANE_NEED_EGRESS", "1"}, {"ORVANE_ALWAYS_ON", "1"}},
+       false,
+       false,
+       true,
+       true,
+       false,
+       "unless-stopped",
        kNoExec},
-      {{{"ORVANE_SHARED_MODEL_CACHE", "2"}}, false, false, false, false, false, "unless-stopped",
+      {{{"ORVANE_NEED_EGRESS", "true"}, {"ORVANE_NO_IDLE_PAUSE", "TRUE"}},
+       false,
+       false,
+       true,
+       true,
+       false,
+       "unless-stopped",
+       kNoExec},
+      {{{"ORVANE_NO_IDLE_PAUSE", "0"}, {"ORVANE_ALWAYS_ON", "yes"}},
+       false,
+       false,
+       false,
+       true,
+       false,
+       "unless-stopped",
+       kNoExec},
+      {{{"ORVANE_NO_IDLE_PAUSE", "01"}},
+       false,
+       false,
+       false,
+       false,
+       false,
+       "unless-stopped",
+       kNoExec},
+      {{{"ORVANE_SHARED_MODEL_CACHE", "yes"}},
+       false,
+       false,
+       false,
+       false,
+       true,
+       "unless-stopped",
+       kNoExec},
+      {{{"ORVANE_SHARED_MODEL_CACHE", "2"}},
+       false,
+       false,
+       false,
+       false,
+       false,
+       "unless-stopped",
        kNoExec},
   };
   for (const auto& c : cases) {
@@ -482,10 +544,10 @@ TEST(CreateRequestTest, HostConfigTable) {
     EXPECT_TRUE(req.platform.empty());
     const json::object want_host = patched(kPlainHostConfig, c.host_patch, c.host_remove);
     const json::object want_config = patched(kPlainConfig, c.config_patch, {});
-    EXPECT_EQ(req.host_config, want_host) << "got  " << json::serialize(req.host_config)
-                                          << "\nwant " << json::serialize(want_host);
-    EXPECT_EQ(req.config, want_config) << "got  " << json::serialize(req.config) << "\nwant "
-                                       << json::serialize(want_config);
+    EXPECT_EQ(req.host_config, want_host)
+        << "got  " << json::serialize(req.host_config) << "\nwant " << json::serialize(want_host);
+    EXPECT_EQ(req.config, want_config)
+        << "got  " << json::serialize(req.config) << "\nwant " << json::serialize(want_config);
   }
 }
 
@@ -523,8 +585,8 @@ class CreateContainerChecksTest : public ::testing::Test {
 };
 
 TEST_F(CreateContainerChecksTest, RefusesUnsafeJobIds) {
-  for (const std::string& id : std::vector<std::string>{"", ".", "..", "../etc", "a/b", "a b",
-                                                       std::string(129, 'x')}) {
+  for (const std::string& id :
+       std::vector<std::string>{"", ".", "..", "../etc", "a/b", "a b", std::string(129, 'x')}) {
     SCOPED_TRACE(id);
     JobSpec spec;
     spec.job_id = id;
@@ -574,7 +636,8 @@ TEST_F(CreateContainerChecksTest, StepsRefuseInOrder) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "workspace_host_path rejected: bind path \"/etc\" is outside managed workspace "
-              "root " + core::quote(root_.string()));
+              "root " +
+                  core::quote(root_.string()));
   }
   {
     SCOPED_TRACE("an accepted workspace is created, then the engine is asked");
@@ -587,7 +650,6 @@ TEST_F(CreateContainerChecksTest, StepsRefuseInOrder) {
     EXPECT_TRUE(std::filesystem::is_directory(root_ / "job-1"));
   }
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // Against the real engine.

@@ -45,9 +45,9 @@ TEST(EngineAddress, ParsesTheDockerHostForms) {
 }
 
 TEST(EngineAddress, RefusesMalformedAddresses) {
-  for (const char* text : {"/var/run/docker.sock", "unix://relative.sock", "ssh://host",
-                           "tcp://", "tcp://:2375", "tcp://host:0", "tcp://host:65536",
-                           "tcp://host:12ab", "tcp://::1:2375", "tcp://[::1"}) {
+  for (const char* text :
+       {"/var/run/docker.sock", "unix://relative.sock", "ssh://host", "tcp://", "tcp://:2375",
+        "tcp://host:0", "tcp://host:65536", "tcp://host:12ab", "tcp://::1:2375", "tcp://[::1"}) {
     SCOPED_TRACE(text);
     auto a = parseDockerHost(text, false);
     ASSERT_FALSE(a.has_value());
@@ -68,18 +68,39 @@ TEST(EngineAddress, ReadsTheStandardClientEnvironment) {
   std::vector<Case> cases = {
       {{}, "unix:///var/run/docker.sock", false, false, "", ""},
       {{{"DOCKER_HOST", "unix:///run/alt.sock"}, {"DOCKER_API_VERSION", "1.40"}},
-       "unix:///run/alt.sock", false, false, "", "1.40"},
-      {{{"DOCKER_HOST", "tcp://10.0.0.2:2376"}, {"DOCKER_TLS_VERIFY", "1"},
+       "unix:///run/alt.sock",
+       false,
+       false,
+       "",
+       "1.40"},
+      {{{"DOCKER_HOST", "tcp://10.0.0.2:2376"},
+        {"DOCKER_TLS_VERIFY", "1"},
         {"DOCKER_CERT_PATH", "/certs"}},
-       "tcp://10.0.0.2:2376", true, true, "/certs/ca.pem", ""},
+       "tcp://10.0.0.2:2376",
+       true,
+       true,
+       "/certs/ca.pem",
+       ""},
       {{{"DOCKER_HOST", "tcp://10.0.0.2:2376"}, {"DOCKER_TLS_VERIFY", "1"}, {"HOME", "/home/u"}},
-       "tcp://10.0.0.2:2376", true, true, "/home/u/.docker/ca.pem", ""},
+       "tcp://10.0.0.2:2376",
+       true,
+       true,
+       "/home/u/.docker/ca.pem",
+       ""},
       // A certificate path without DOCKER_TLS_VERIFY: TLS with the client certificate, unverified.
-      {{{"DOCKER_HOST", "tcp://h:2376"}, {"DOCKER_CERT_PATH", "/c"}}, "tcp://h:2376", true, false,
-       "/c/ca.pem", ""},
+      {{{"DOCKER_HOST", "tcp://h:2376"}, {"DOCKER_CERT_PATH", "/c"}},
+       "tcp://h:2376",
+       true,
+       false,
+       "/c/ca.pem",
+       ""},
       // TLS settings do not apply to a unix socket.
-      {{{"DOCKER_TLS_VERIFY", "1"}, {"DOCKER_CERT_PATH", "/c"}}, "unix:///var/run/docker.sock",
-       false, false, "", ""},
+      {{{"DOCKER_TLS_VERIFY", "1"}, {"DOCKER_CERT_PATH", "/c"}},
+       "unix:///var/run/docker.sock",
+       false,
+       false,
+       "",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -120,7 +141,8 @@ TEST(EngineAddress, EnvironmentErrors) {
 }
 
 TEST(EngineAddress, TransportsByAddressKind) {
-  auto pipe = makeTransport(*parseDockerHost("npipe:////./pipe/docker_engine", false), std::nullopt);
+  auto pipe =
+      makeTransport(*parseDockerHost("npipe:////./pipe/docker_engine", false), std::nullopt);
   ASSERT_FALSE(pipe.has_value());
   EXPECT_EQ(pipe.error().code(), core::Errc::kUnsupportedPlatform);
 
@@ -154,9 +176,16 @@ TEST(EngineApiVersion, ComparesAndNegotiates) {
     std::optional<std::string> chosen;
   };
   std::vector<Case> cases = {
-      {"1.41", "1.41"},       {"1.43", "1.41"}, {"1.50", "1.41"}, {"1.40", "1.40"},
-      {"1.9", "1.9"},         {" 1.24 ", "1.24"}, {std::nullopt, std::nullopt},
-      {"", std::nullopt},     {"abc", std::nullopt}, {"1", std::nullopt},
+      {"1.41", "1.41"},
+      {"1.43", "1.41"},
+      {"1.50", "1.41"},
+      {"1.40", "1.40"},
+      {"1.9", "1.9"},
+      {" 1.24 ", "1.24"},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"1", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.engine.value_or("<none>"));

@@ -37,7 +37,11 @@ TEST(EngineArchive, BuildsAndReadsBackEveryEntryKind) {
   in[0].type = TarEntryType::kDirectory;
   in[0].mode = 0755;
   in[1].name = "bin/ttyd";
-  in[1].data = std::string("\x7f" "ELF\0\x01", 6) + std::string(5000, 'z');
+  in[1].data = std::string(
+                   "\x7f"
+                   "ELF\0\x01",
+                   6) +
+               std::string(5000, 'z');
   in[1].mode = 0755;
   in[1].mtime = 1700000000;
   in[2].name = "bin/sh-link";
@@ -123,8 +127,8 @@ TEST(EngineArchive, StreamsHostTreesInBoundedPieces) {
   fs::create_symlink("config.json", tmp.path() / "model" / "link");
   fs::permissions(tmp.path() / "single.txt", fs::perms(0750));
 
-  auto source = tarHostPaths({{(tmp.path() / "model").string(), "models/m1"},
-                              {(tmp.path() / "single.txt").string(), ""}});
+  auto source = tarHostPaths(
+      {{(tmp.path() / "model").string(), "models/m1"}, {(tmp.path() / "single.txt").string(), ""}});
   ASSERT_TRUE(source.has_value());
   std::size_t pieces = 0, largest = 0;
   std::string tar = drain(**source, &pieces, &largest);

@@ -19,8 +19,8 @@ namespace agent::docker::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::FakeEngine;
+using ::testing::HasSubstr;
 using testing::Loop;
 
 const std::string kInspectBody = R"({"Id":"x","State":{"Running":true,"Pid":7}})";
@@ -103,7 +103,8 @@ TEST(EngineClient, ReusesIdleConnectionsUntilClosed) {
   FakeEngine engine([](const FakeEngine::Request& req) {
     if (req.target.find("/missing/") != std::string::npos) {
       FakeEngine::Reply r;
-      r.writes = {FakeEngine::answer(404, "Not Found", R"({"message":"No such container: missing"})")};
+      r.writes = {
+          FakeEngine::answer(404, "Not Found", R"({"message":"No such container: missing"})")};
       return r;
     }
     return okJson(kInspectBody);
@@ -156,7 +157,8 @@ TEST(EngineClient, ClassifiesPlainAndJsonErrorAnswers) {
     } else {
       // Split in the middle of the status line and of the body.
       std::string a = FakeEngine::answer(
-          400, "Bad Request", "client version 1.11 is too old. Minimum supported API version is 1.12\n",
+          400, "Bad Request",
+          "client version 1.11 is too old. Minimum supported API version is 1.12\n",
           "Content-Type: text/plain; charset=utf-8\r\n");
       r.writes = {a.substr(0, 6), a.substr(6, 70), a.substr(76)};
     }
@@ -167,7 +169,8 @@ TEST(EngineClient, ClassifiesPlainAndJsonErrorAnswers) {
   auto old = loop.run(client->version(Context::background()));
   ASSERT_FALSE(old.has_value());
   EXPECT_EQ(old.error().code(), core::Errc::kInvalidArgument);
-  EXPECT_EQ(old.error().message(), "client version 1.11 is too old. Minimum supported API version is 1.12");
+  EXPECT_EQ(old.error().message(),
+            "client version 1.11 is too old. Minimum supported API version is 1.12");
   auto paused = loop.run(client->containerPause(Context::background(), "x"));
   ASSERT_FALSE(paused.has_value());
   EXPECT_EQ(paused.error().code(), core::Errc::kConflict);
@@ -190,7 +193,8 @@ TEST(EngineClient, PullStreamSplitAcrossChunksEndsAtTheErrorObject) {
   FakeEngine engine([](const FakeEngine::Request&) {
     std::string objects =
         "{\"status\":\"Pulling from tb/pull\",\"id\":\"x\"}\r\n"
-        "{\"status\":\"Downloading\",\"progressDetail\":{\"current\":1,\"total\":2},\"id\":\"l\"}\r\n"
+        "{\"status\":\"Downloading\",\"progressDetail\":{\"current\":1,\"total\":2},\"id\":\"l\"}"
+        "\r\n"
         "{\"errorDetail\":{\"message\":\"unknown blob\"},\"error\":\"unknown blob\"}\r\n";
     FakeEngine::Reply r;
     r.writes.push_back(
@@ -209,15 +213,16 @@ TEST(EngineClient, PullStreamSplitAcrossChunksEndsAtTheErrorObject) {
     seen.push_back(p);
     return core::ok();
   };
-  auto r = loop.run(client->imagePull(Context::background(), "127.0.0.1:5000/tb/pull@" + digest, record));
+  auto r = loop.run(
+      client->imagePull(Context::background(), "127.0.0.1:5000/tb/pull@" + digest, record));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), core::Errc::kUnknown);
   EXPECT_EQ(r.error().message(), "unknown blob");
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1].current, 1);
   EXPECT_EQ(engine.requests()[0].target,
-            "/v1.41/images/create?fromImage=127.0.0.1%3A5000%2Ftb%2Fpull%40" + std::string("sha256%3A") +
-                std::string(64, 'f'));
+            "/v1.41/images/create?fromImage=127.0.0.1%3A5000%2Ftb%2Fpull%40" +
+                std::string("sha256%3A") + std::string(64, 'f'));
 
   // A callback error stops the pull at once with that error.
   PullCallback refuse = [](const PullProgress&) -> Result<void> {
@@ -229,13 +234,13 @@ TEST(EngineClient, PullStreamSplitAcrossChunksEndsAtTheErrorObject) {
 }
 
 TEST(EngineClient, LogsFramesAcrossChunksAndCutFrames) {
-  std::string frames = encodeFrame(StreamKind::kStdout, "line one\n") +
-                       encodeFrame(StreamKind::kStderr, "oops\n");
+  std::string frames =
+      encodeFrame(StreamKind::kStdout, "line one\n") + encodeFrame(StreamKind::kStderr, "oops\n");
   bool cut = false;
   FakeEngine engine([&](const FakeEngine::Request&) {
     FakeEngine::Reply r;
-    std::string body = cut ? frames + encodeFrame(StreamKind::kStdout, "partial").substr(0, 10)
-                           : frames;
+    std::string body =
+        cut ? frames + encodeFrame(StreamKind::kStdout, "partial").substr(0, 10) : frames;
     r.writes.push_back("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
     for (std::size_t pos = 0; pos < body.size(); pos += 5) {
       r.writes.push_back(FakeEngine::chunk(body.substr(pos, 5)));
@@ -284,10 +289,10 @@ TEST(EngineClient, HijackedStreamKeepsBytesAfterTheHeadAndHalfCloses) {
       EXPECT_THAT(req.head, HasSubstr("Connection: Upgrade\r\n"));
       EXPECT_THAT(req.head, HasSubstr("Upgrade: tcp\r\n"));
       EXPECT_EQ(req.body, R"({"Detach":false,"Tty":false})");
-      std::string head = upgraded
-                             ? "HTTP/1.1 101 UPGRADED\r\nContent-Type: application/vnd.docker.raw-stream\r\n"
-                               "Connection: Upgrade\r\nUpgrade: tcp\r\n\r\n"
-                             : "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.raw-stream\r\n\r\n";
+      std::string head =
+          upgraded ? "HTTP/1.1 101 UPGRADED\r\nContent-Type: application/vnd.docker.raw-stream\r\n"
+                     "Connection: Upgrade\r\nUpgrade: tcp\r\n\r\n"
+                   : "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.raw-stream\r\n\r\n";
       std::string first = encodeFrame(StreamKind::kStdout, "hello ");
       FakeEngine::Reply r;
       r.writes = {head + first.substr(0, 5), first.substr(5)};
@@ -296,7 +301,8 @@ TEST(EngineClient, HijackedStreamKeepsBytesAfterTheHeadAndHalfCloses) {
         std::string input;
         char buf[256];
         ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0) input.append(buf, static_cast<std::size_t>(n));
+        while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0)
+          input.append(buf, static_cast<std::size_t>(n));
         std::string tail = encodeFrame(StreamKind::kStdout, "echo:" + input) +
                            encodeFrame(StreamKind::kStderr, "bye");
         ::send(fd, tail.data(), tail.size(), MSG_NOSIGNAL);
@@ -319,7 +325,9 @@ TEST(EngineClient, ContextEndAndTimeOutCloseTheConnection) {
     FakeEngine::Reply r;
     if (req.target.find("/wait") != std::string::npos) {
       // The head comes at once, the body never: the client waits until its context ends.
-      r.writes = {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"};
+      r.writes = {
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+          "chunked\r\n\r\n"};
       r.then = [&](int fd) {
         cancel_me.cancel();
         char buf[64];
@@ -355,9 +363,12 @@ TEST(EngineClient, ContextEndAndTimeOutCloseTheConnection) {
 TEST(EngineClient, WaitResultArrivesLateAndOnce) {
   FakeEngine engine([](const FakeEngine::Request&) {
     FakeEngine::Reply r;
-    r.writes = {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
-                FakeEngine::chunk(R"({"Error":{"Message":"boom"},)"),
-                FakeEngine::chunk(R"("StatusCode":-1})" "\n"), "0\r\n\r\n"};
+    r.writes = {
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+        FakeEngine::chunk(R"({"Error":{"Message":"boom"},)"),
+        FakeEngine::chunk(R"("StatusCode":-1})"
+                          "\n"),
+        "0\r\n\r\n"};
     return r;
   });
   auto client = clientFor(engine, "1.41");

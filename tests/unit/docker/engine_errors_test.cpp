@@ -23,11 +23,14 @@ TEST(EngineErrors, ClassifiesStatusAndTakesTheEngineText) {
        "Container 3f2a is not paused"},
       {500, "{\"message\":\"container rootfs is marked read-only\"}\n", core::Errc::kHttpStatus,
        "container rootfs is marked read-only"},
-      {400, R"({"message":"client version 1.42 is too new. Maximum supported API version is 1.41"})",
-       core::Errc::kInvalidArgument, "client version 1.42 is too new. Maximum supported API version is 1.41"},
+      {400,
+       R"({"message":"client version 1.42 is too new. Maximum supported API version is 1.41"})",
+       core::Errc::kInvalidArgument,
+       "client version 1.42 is too new. Maximum supported API version is 1.41"},
       // Plain-text answers (too old a version) are taken as they are, trimmed.
       {400, "client version 1.11 is too old. Minimum supported API version is 1.12\n",
-       core::Errc::kInvalidArgument, "client version 1.11 is too old. Minimum supported API version is 1.12"},
+       core::Errc::kInvalidArgument,
+       "client version 1.11 is too old. Minimum supported API version is 1.12"},
       {501, R"({"message":"This experimental feature is disabled by default."})",
        core::Errc::kHttpStatus, "This experimental feature is disabled by default."},
       // JSON without a message, empty bodies, broken JSON.

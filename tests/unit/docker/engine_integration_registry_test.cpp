@@ -131,15 +131,16 @@ class EngineIntegrationRegistry : public ::testing::Test {
         cli({"docker", "rmi", line});
       }
     }
-    auto digests = cli({"docker", "image", "ls", "--digests", "--format",
-                        "{{.Repository}}@{{.Digest}}"});
+    auto digests =
+        cli({"docker", "image", "ls", "--digests", "--format", "{{.Repository}}@{{.Digest}}"});
     for (const auto& line : splitLines(digests.stdout_text)) {
       if (line.find(std::string("/") + kRepoPrefix + "/") != std::string::npos &&
           line.find("@sha256:") != std::string::npos) {
         cli({"docker", "rmi", line});
       }
     }
-    auto labelled = cli({"docker", "image", "ls", "-q", "--filter", std::string("label=") + kLabel});
+    auto labelled =
+        cli({"docker", "image", "ls", "-q", "--filter", std::string("label=") + kLabel});
     for (const auto& id : splitLines(labelled.stdout_text)) cli({"docker", "rmi", "-f", id});
   }
 
@@ -167,8 +168,8 @@ class EngineIntegrationRegistry : public ::testing::Test {
     fs::path config = work_dir_ / "config.yml";
     std::ofstream(config) << "version: 0.1\n"
                           << "log: {level: warn}\n"
-                          << "storage: {filesystem: {rootdirectory: " << (work_dir_ / "data").string()
-                          << "}, delete: {enabled: true}}\n"
+                          << "storage: {filesystem: {rootdirectory: "
+                          << (work_dir_ / "data").string() << "}, delete: {enabled: true}}\n"
                           << "http: {addr: 127.0.0.1:" << port_ << "}\n";
     std::string log = (work_dir_ / "log").string();
     posix_spawn_file_actions_t actions;

@@ -11,10 +11,10 @@
 #include <set>
 #include <stdexcept>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "core/async.hpp"
 #include "core/process.hpp"
@@ -186,7 +186,8 @@ TEST_F(EngineIntegration, ContainerLifecycleThroughInspectListPauseStopRemove) {
   EXPECT_EQ(created.state.status, "created");
   EXPECT_FALSE(created.state.running);
   ASSERT_TRUE(created.config.has_value());
-  EXPECT_THAT(created.config->env, ::testing::IsSupersetOf({"ORVANE_TEST_ENV=value=with=equals", "SECOND=2"}));
+  EXPECT_THAT(created.config->env,
+              ::testing::IsSupersetOf({"ORVANE_TEST_ENV=value=with=equals", "SECOND=2"}));
   EXPECT_EQ(created.config->labels.at(kLabel), run_id_);
   EXPECT_THAT(created.config->exposed_ports, ::testing::ElementsAre("8080/tcp"));
   ASSERT_TRUE(created.host_config.has_value());
@@ -283,20 +284,26 @@ TEST_F(EngineIntegration, UnknownObjectsAreNotFound) {
     return core::ok();
   };
   std::vector<Case> cases;
-  cases.push_back({"container inspect", asVoid(loop_.run(client_->containerInspect(ctx(), missing)))});
+  cases.push_back(
+      {"container inspect", asVoid(loop_.run(client_->containerInspect(ctx(), missing)))});
   cases.push_back({"container start", loop_.run(client_->containerStart(ctx(), missing))});
   cases.push_back({"container stop", loop_.run(client_->containerStop(ctx(), missing, 1))});
-  cases.push_back({"container remove", loop_.run(client_->containerRemove(ctx(), missing, true, true))});
+  cases.push_back(
+      {"container remove", loop_.run(client_->containerRemove(ctx(), missing, true, true))});
   cases.push_back({"container pause", loop_.run(client_->containerPause(ctx(), missing))});
   cases.push_back({"container wait", asVoid(loop_.run(client_->containerWait(ctx(), missing)))});
-  cases.push_back({"container stats", asVoid(loop_.run(client_->containerStatsOneShot(ctx(), missing)))});
+  cases.push_back(
+      {"container stats", asVoid(loop_.run(client_->containerStatsOneShot(ctx(), missing)))});
   ExecConfig exec_cfg;
   exec_cfg.cmd = {"true"};
-  cases.push_back({"exec create", asVoid(loop_.run(client_->execCreate(ctx(), missing, exec_cfg)))});
-  cases.push_back({"exec inspect", asVoid(loop_.run(client_->execInspect(ctx(), "0123456789abcdef")))});
+  cases.push_back(
+      {"exec create", asVoid(loop_.run(client_->execCreate(ctx(), missing, exec_cfg)))});
+  cases.push_back(
+      {"exec inspect", asVoid(loop_.run(client_->execInspect(ctx(), "0123456789abcdef")))});
   cases.push_back({"network inspect", asVoid(loop_.run(client_->networkInspect(ctx(), missing)))});
   cases.push_back({"network remove", loop_.run(client_->networkRemove(ctx(), missing))});
-  cases.push_back({"image inspect", asVoid(loop_.run(client_->imageInspect(ctx(), "orvane-enginetest/none:1")))});
+  cases.push_back({"image inspect",
+                   asVoid(loop_.run(client_->imageInspect(ctx(), "orvane-enginetest/none:1")))});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_FALSE(c.result.has_value());
@@ -328,7 +335,8 @@ TEST_F(EngineIntegration, WaitDeliversExitCodeAndEndsWithTheContext) {
 }
 
 TEST_F(EngineIntegration, LogsTailAndStreamsAreSeparated) {
-  std::string lines = create("logs-lines", {"sh", "-c", "for i in $(seq 1 20); do echo out$i; done"});
+  std::string lines =
+      create("logs-lines", {"sh", "-c", "for i in $(seq 1 20); do echo out$i; done"});
   std::string both = create("logs-both", {"sh", "-c", "echo to-out; echo to-err >&2"});
   std::string tty = create("logs-tty", {"sh", "-c", "echo tty-line"}, {}, /*tty=*/true);
   for (const auto& id : {lines, both, tty}) {
@@ -428,7 +436,8 @@ TEST_F(EngineIntegration, HijackedExecCarriesStdinStdoutStderrAndExitCode) {
   EXPECT_EQ(outcome.inspect.container_id, id);
 }
 
-Task<Result<std::string>> ttyExec(std::shared_ptr<Client> client, Context ctx, std::string container) {
+Task<Result<std::string>> ttyExec(std::shared_ptr<Client> client, Context ctx,
+                                  std::string container) {
   ExecConfig cfg;
   cfg.cmd = {"sh", "-c", "read line; echo got-$line"};
   cfg.attach_stdin = true;
@@ -472,7 +481,8 @@ TEST_F(EngineIntegration, DetachedExecRunsOnAndArchiveReadsItsFile) {
   ExecInspect inspected;
   do {
     inspected = must(loop_.run(client_->execInspect(ctx(), exec_id)), "exec inspect");
-  } while ((inspected.running || !inspected.exit_code) && std::chrono::steady_clock::now() < deadline);
+  } while ((inspected.running || !inspected.exit_code) &&
+           std::chrono::steady_clock::now() < deadline);
   ASSERT_FALSE(inspected.running);
   EXPECT_EQ(inspected.exit_code, 0);
   auto archive = must(loop_.run(client_->copyFromContainer(ctx(), id, "/tmp/marker")), "archive");
@@ -529,12 +539,14 @@ TEST_F(EngineIntegration, ArchiveRoundTripInMemoryAndStreamed) {
   must(loop_.run(client_->copyToContainerStream(ctx(), id, "/tmp", source)), "copy stream");
   std::string back;
   std::size_t pieces = 0;
-  std::function<Result<void>(std::string_view)> collect = [&](std::string_view piece) -> Result<void> {
+  std::function<Result<void>(std::string_view)> collect =
+      [&](std::string_view piece) -> Result<void> {
     back.append(piece);
     ++pieces;
     return core::ok();
   };
-  auto stat = must(loop_.run(client_->copyFromContainerStream(ctx(), id, "/tmp/payload", collect)), "from stream");
+  auto stat = must(loop_.run(client_->copyFromContainerStream(ctx(), id, "/tmp/payload", collect)),
+                   "from stream");
   EXPECT_EQ(stat.name, "payload");
   EXPECT_GT(pieces, 1u);
   auto back_entries = must(readTar(back, ReadTarLimits{1000, 64ull << 20}), "read back");
@@ -588,7 +600,8 @@ TEST_F(EngineIntegration, NetworkCreateInspectListRemove) {
   EXPECT_TRUE(n.internal);
   EXPECT_FALSE(n.enable_ipv6);
   EXPECT_EQ(n.labels.at("orvane.network"), "job");
-  EXPECT_FALSE(must(loop_.run(client_->networkInspect(ctx(), longer_id)), "inspect longer").internal);
+  EXPECT_FALSE(
+      must(loop_.run(client_->networkInspect(ctx(), longer_id)), "inspect longer").internal);
 
   // The engine's name filter matches parts of names: both come back.
   Filters by_name;

@@ -32,7 +32,8 @@ TEST(EnginePullStream, DecodesObjectsSplitAnywhere) {
     EXPECT_EQ(all[2].current, 36445);
     EXPECT_EQ(all[2].total, 1069503);
     EXPECT_EQ(all[2].progress, "[=>   ]  36.45kB/1.07MB");
-    EXPECT_EQ(all[5].status, "Status: Downloaded newer image for 127.0.0.1:5000/tb/pull@sha256:fa45");
+    EXPECT_EQ(all[5].status,
+              "Status: Downloaded newer image for 127.0.0.1:5000/tb/pull@sha256:fa45");
     for (const auto& p : all) EXPECT_TRUE(p.error.empty() && p.error_message.empty());
   }
 }

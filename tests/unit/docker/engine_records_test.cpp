@@ -1,7 +1,7 @@
 #include "docker/engine/records_json.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "core/encoding.hpp"
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "docker/engine/engine.hpp"
 
@@ -82,14 +82,14 @@ inline bool runIdIsStale(const std::string& run_id) {
 }  // namespace agent::docker::engine::testing
 
 // Ends the test when no engine answers: a failure under CI=true, a skip elsewhere.
-#define AGENT_REQUIRE_ENGINE(available, why)                                         \
-  do {                                                                               \
-    if (!(available)) {                                                              \
-      if (::agent::docker::engine::testing::underCi()) {                             \
-        FAIL() << "Docker engine required under CI: " << (why)                       \
-               << " (start it with scripts/test-services.sh start)";                 \
-      }                                                                              \
-      GTEST_SKIP() << "no Docker engine: " << (why)                                  \
-                   << " (start it with scripts/test-services.sh start)";             \
-    }                                                                                \
+#define AGENT_REQUIRE_ENGINE(available, why)                             \
+  do {                                                                   \
+    if (!(available)) {                                                  \
+      if (::agent::docker::engine::testing::underCi()) {                 \
+        FAIL() << "Docker engine required under CI: " << (why)           \
+               << " (start it with scripts/test-services.sh start)";     \
+      }                                                                  \
+      GTEST_SKIP() << "no Docker engine: " << (why)                      \
+                   << " (start it with scripts/test-services.sh start)"; \
+    }                                                                    \
   } while (0)

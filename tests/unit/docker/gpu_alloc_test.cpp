@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "core/async.hpp"
 #include "telemetry/gpu_info.hpp"
@@ -23,8 +23,8 @@ TEST(GpuDeviceIndexTest, ExplicitRequestOrMinusOne) {
     int index;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, -1}, {"0", 0}, {" 1 ", 1}, {"+2", 2},  {"-1", -1},
-      {"-0", 0},          {"x", -1}, {"1.0", -1}, {"", -1}, {"99999999999", -1},
+      {std::nullopt, -1}, {"0", 0},  {" 1 ", 1},  {"+2", 2}, {"-1", -1},
+      {"-0", 0},          {"x", -1}, {"1.0", -1}, {"", -1},  {"99999999999", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<absent>"));
@@ -88,7 +88,9 @@ TEST(GpuGateTest, NeedsAVerifiedGpu) {
     spec.gpu_count = c.summary.count;
     auto r = checkGpuGate(spec);
     EXPECT_EQ(static_cast<bool>(r), c.allowed);
-    if (!r) EXPECT_EQ(r.error().message(), "GPU workload rejected: no verified GPU is available");
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "GPU workload rejected: no verified GPU is available");
+    }
   }
 }
 
@@ -141,7 +143,10 @@ TEST(ChooseGpuIndexTest, Table) {
       {-1, 2, {}, 0, ""},
       {-1, 2, {0}, 1, ""},
       {-1, 3, {0, 2}, 1, ""},
-      {-1, 2, {0, 1}, std::nullopt,
+      {-1,
+       2,
+       {0, 1},
+       std::nullopt,
        "all 2 GPUs are already assigned; cross-tenant GPU sharing is disabled"},
       {1, 2, {0}, 1, ""},
       {0, 2, {0}, std::nullopt, "requested GPU 0 is already assigned to another tenant"},
@@ -190,28 +195,61 @@ TEST(AllocateGpuIndexTest, RegistryScenarios) {
   };
   const std::vector<Case> cases = {
       {"two gpus, one running job on 0", -1, 2, {{"a", 0, "ca"}}, {{"ca", S::kHolding}}, 1, "", {}},
-      {"two gpus, both held", -1, 2, {{"a", 0, "ca"}, {"b", 1, "cb"}},
-       {{"ca", S::kHolding}, {"cb", S::kHolding}}, std::nullopt,
-       "all 2 GPUs are already assigned; cross-tenant GPU sharing is disabled", {}},
-      {"an exited holder frees its index and is dropped", -1, 2, {{"a", 0, "ca"}, {"b", 1, "cb"}},
-       {{"ca", S::kStale}, {"cb", S::kHolding}}, 0, "", {"a"}},
-      {"stale jobs are reported even when nothing is free", 0, 2,
-       {{"a", 0, "ca"}, {"b", 1, "cb"}, {"c", 0, "cc"}},
-       {{"ca", S::kStale}, {"cb", S::kStale}, {"cc", S::kHolding}}, std::nullopt,
-       "requested GPU 0 is already assigned to another tenant", {"a", "b"}},
-      {"a created-but-not-started holder keeps its index", 1, 2, {{"a", 1, "ca"}},
-       {{"ca", S::kHolding}}, std::nullopt, "requested GPU 1 is already assigned to another tenant",
+      {"two gpus, both held",
+       -1,
+       2,
+       {{"a", 0, "ca"}, {"b", 1, "cb"}},
+       {{"ca", S::kHolding}, {"cb", S::kHolding}},
+       std::nullopt,
+       "all 2 GPUs are already assigned; cross-tenant GPU sharing is disabled",
        {}},
-      {"a row without a container ID holds its index", -1, 1, {{"a", 0, ""}}, {}, std::nullopt,
-       "all 1 GPUs are already assigned; cross-tenant GPU sharing is disabled", {}},
-      {"explicit index out of range", 1, 1, {}, {}, std::nullopt,
-       "requested GPU index 1 out of range", {}},
+      {"an exited holder frees its index and is dropped",
+       -1,
+       2,
+       {{"a", 0, "ca"}, {"b", 1, "cb"}},
+       {{"ca", S::kStale}, {"cb", S::kHolding}},
+       0,
+       "",
+       {"a"}},
+      {"stale jobs are reported even when nothing is free",
+       0,
+       2,
+       {{"a", 0, "ca"}, {"b", 1, "cb"}, {"c", 0, "cc"}},
+       {{"ca", S::kStale}, {"cb", S::kStale}, {"cc", S::kHolding}},
+       std::nullopt,
+       "requested GPU 0 is already assigned to another tenant",
+       {"a", "b"}},
+      {"a created-but-not-started holder keeps its index",
+       1,
+       2,
+       {{"a", 1, "ca"}},
+       {{"ca", S::kHolding}},
+       std::nullopt,
+       "requested GPU 1 is already assigned to another tenant",
+       {}},
+      {"a row without a container ID holds its index",
+       -1,
+       1,
+       {{"a", 0, ""}},
+       {},
+       std::nullopt,
+       "all 1 GPUs are already assigned; cross-tenant GPU sharing is disabled",
+       {}},
+      {"explicit index out of range",
+       1,
+       1,
+       {},
+       {},
+       std::nullopt,
+       "requested GPU index 1 out of range",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeProbe probe(c.states);
     const core::Context ctx;
-    auto alloc = core::runBlocking(allocateGpuIndex(ctx, c.explicit_index, c.count, c.tracks, probe));
+    auto alloc =
+        core::runBlocking(allocateGpuIndex(ctx, c.explicit_index, c.count, c.tracks, probe));
     if (c.index) {
       ASSERT_TRUE(alloc.index) << alloc.index.error().message();
       EXPECT_EQ(*alloc.index, *c.index);

@@ -264,10 +264,10 @@ TEST_F(EngineIntegrationNetworks, JobsOnTheirOwnNetworksCannotReachEachOther) {
   const std::string b_url = "http://" + b_ip + ":8000/";
 
   auto retryingGet = [](const std::string& target) {
-    return std::vector<std::string>{
-        "sh", "-c",
-        "for i in $(seq 40); do timeout 1 wget -q -O - " + target + " && exit 0; sleep 0.1; done; "
-        "exit 1"};
+    return std::vector<std::string>{"sh", "-c",
+                                    "for i in $(seq 40); do timeout 1 wget -q -O - " + target +
+                                        " && exit 0; sleep 0.1; done; "
+                                        "exit 1"};
   };
   // Controls: each server answers inside its own container, and a container on A's network
   // reaches A's server, so the probe itself works across containers.

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <gtest/gtest.h>
 
 #include "core/async.hpp"
 #include "core/context.hpp"
@@ -56,8 +56,7 @@ class EngineFixture : public ::testing::Test {
         auto image = core::runBlocking(client_->imageInspect(ping_ctx, kTestImage));
         if (!image) {
           reason = std::string("test image ") + kTestImage +
-                   " is missing (build it with scripts/test-images.sh): " +
-                   image.error().message();
+                   " is missing (build it with scripts/test-images.sh): " + image.error().message();
         }
       }
     }
@@ -103,8 +102,8 @@ class EngineFixture : public ::testing::Test {
       }
     }
     // Named volumes are made by the engine on first use; the client has no volume calls.
-    auto listed = core::runProcess(
-        ctx, {"docker", "volume", "ls", "-q", "--filter", "label=" + filter});
+    auto listed =
+        core::runProcess(ctx, {"docker", "volume", "ls", "-q", "--filter", "label=" + filter});
     if (listed && listed->exit_code == 0) {
       std::vector<std::string> argv = {"docker", "volume", "rm", "-f"};
       std::size_t start = 0;

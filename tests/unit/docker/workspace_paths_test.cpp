@@ -88,19 +88,18 @@ TEST_F(WorkspacePathsTest, RefusalsBeforeTouchingTheDisk) {
       {"", "bind path \"\" must be an absolute managed workspace path"},
       {"   ", "bind path \"   \" must be an absolute managed workspace path"},
       {"relative/job", "bind path \"relative/job\" must be an absolute managed workspace path"},
-      {root_.string(), "bind path " + core::quote(root_.string()) +
-                           " is outside managed workspace root " + q_root},
-      {in("") , "bind path " + core::quote(in("")) + " is outside managed workspace root " +
-                    q_root},
-      {in("."), "bind path " + core::quote(in(".")) + " is outside managed workspace root " +
-                    q_root},
+      {root_.string(),
+       "bind path " + core::quote(root_.string()) + " is outside managed workspace root " + q_root},
+      {in(""), "bind path " + core::quote(in("")) + " is outside managed workspace root " + q_root},
+      {in("."),
+       "bind path " + core::quote(in(".")) + " is outside managed workspace root " + q_root},
       {"/etc", "bind path \"/etc\" is outside managed workspace root " + q_root},
       {in("../outside"), "bind path " + core::quote(in("../outside")) +
                              " is outside managed workspace root " + q_root},
       {in("job/../../outside/x"), "bind path " + core::quote(in("job/../../outside/x")) +
                                       " is outside managed workspace root " + q_root},
-      {in("a/../b"), "bind path " + core::quote(in("a/../b")) +
-                         " must not contain \"..\" segments"},
+      {in("a/../b"),
+       "bind path " + core::quote(in("a/../b")) + " must not contain \"..\" segments"},
       // Case-sensitive on this host: another letter case is another directory.
       {(base_ / "WORKSPACES" / "job").string(),
        "bind path " + core::quote((base_ / "WORKSPACES" / "job").string()) +
@@ -152,8 +151,8 @@ TEST_F(WorkspacePathsTest, CreatesOwnerOnlyDirectoriesInsideTheRoot) {
 TEST_F(WorkspacePathsTest, RootReachedThroughALinkIsResolved) {
   fs::create_directories(base_ / "real-root");
   fs::create_directory_symlink(base_ / "real-root", base_ / "root-link");
-  auto r = validateBindSourcePathWithin((base_ / "root-link" / "job").string(),
-                                        base_ / "root-link", true);
+  auto r = validateBindSourcePathWithin((base_ / "root-link" / "job").string(), base_ / "root-link",
+                                        true);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, fs::canonical(base_ / "real-root").string() + "/job");
   EXPECT_TRUE(fs::is_directory(base_ / "real-root" / "job"));
