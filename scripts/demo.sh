@@ -15,6 +15,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
+echo "== docker engine"
+bash scripts/test-services.sh start
+
 # The platform and the watcher run in their own sessions so Ctrl-C reaches only the agent;
 # they are stopped after it has shut down.
 echo "== starting the local platform"

@@ -22,6 +22,8 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
+#include "docker/container_spec.hpp"
+#include "docker/executor.hpp"
 #include "governance/engine.hpp"
 #include "governance/settings.hpp"
 #include "health/health.hpp"
@@ -42,7 +44,8 @@ namespace {
 core::Result<void> makeDir(const std::filesystem::path& dir, unsigned mode) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return core::fail(core::Errc::kIo, fmt::format("mkdir {}: {}", dir.string(), ec.message()));
+  if (ec)
+    return core::fail(core::Errc::kIo, fmt::format("mkdir {}: {}", dir.string(), ec.message()));
   // create_directories applies the umask; the final directory gets exactly `mode`.
   if (::chmod(dir.c_str(), mode) != 0) {
     return core::fail(core::Errc::kIo,
@@ -109,14 +112,14 @@ asio::awaitable<void> pauseJobsForShutdown(telemetry::TenantControl* tenants,
     auto r = co_await client->reportJobStatus(report_ctx, job_id, client::status::kPaused, "",
                                               std::move(info));
     if (!r) {
-      log::warn("report shutdown pause", {{log::keys::kJobId, job_id}, {log::keys::kError, r.error()}});
+      log::warn("report shutdown pause",
+                {{log::keys::kJobId, job_id}, {log::keys::kError, r.error()}});
     }
   }
 }
 
 asio::awaitable<void> sendOfflineHeartbeat(const config::Config* cfg, const platform::Info* info,
-                                           client::Client* client,
-                                           asio::thread_pool* blocking) {
+                                           client::Client* client, asio::thread_pool* blocking) {
   core::Context ctx = core::Context::background().withTimeout(5s);
   auto detect_job = [ctx] { return telemetry::detectGPUs(ctx); };
   telemetry::GPUInfo gpus = co_await core::offload(*blocking, std::move(detect_job));
@@ -141,8 +144,7 @@ struct Runtime {
   const config::Config& cfg;
   const platform::Info info;
   client::Client client;
-  // No container runtime is wired into this build yet: the agent runs with no jobs.
-  telemetry::NoTenants tenants;
+  std::shared_ptr<docker::Executor> executor;
   std::unique_ptr<governance::Engine> engine;
   std::unique_ptr<health::Endpoint> health;
   telemetry::InferenceProbe inference;
@@ -159,8 +161,7 @@ std::unique_ptr<governance::Engine> makeEngine(const config::Config& cfg, int cp
     return telemetry::computeShareable(std::move(snap), pol, in_work_hours, cpu_count);
   };
   deps.default_policy = telemetry::defaultPolicy();
-  return std::make_unique<governance::Engine>(governance::settingsFromConfig(cfg),
-                                              std::move(deps));
+  return std::make_unique<governance::Engine>(governance::settingsFromConfig(cfg), std::move(deps));
 }
 
 }  // namespace
@@ -175,13 +176,34 @@ asio::awaitable<core::Result<void>> runAgent(core::Context signal_ctx, const Pre
 
   // Host facts sampled once; the platform client; the governance engine.
   auto* rt = new Runtime(cfg, platform::collect());
+
+  // The container executor: the Docker engine and the managed tenant network.
+  auto container_settings = docker::containerSettingsFromEnvironment();
+  if (!container_settings) {
+    agent_ctx.cancel();
+    co_return core::fail(container_settings.error().wrap("docker"));
+  }
+  docker::ExecutorOptions exec_options;
+  exec_options.network_mode = cfg.docker_network;
+  exec_options.default_max_runtime = cfg.max_job_runtime;
+  exec_options.public_host = cfg.public_host;
+  exec_options.storage = cfg.checkpoint_storage;
+  exec_options.blocking = blocking;
+  exec_options.container_settings = std::move(*container_settings);
+  auto created = co_await docker::Executor::create(std::move(exec_options));
+  if (!created) {
+    agent_ctx.cancel();
+    co_return core::fail(created.error().wrap("docker"));
+  }
+  rt->executor = std::move(*created);
+
   rt->engine = makeEngine(cfg, rt->info.cpu_cores);
 
   // Local health endpoint; an authorised shutdown request ends the agent context.
   const char* health_env = std::getenv("ORVANE_HEALTH_ADDR");
-  rt->health = std::make_unique<health::Endpoint>(
-      asio::make_strand(executor), cfg.host_key, core::effectiveVersion(),
-      [agent_ctx] { agent_ctx.cancel(); });
+  rt->health = std::make_unique<health::Endpoint>(asio::make_strand(executor), cfg.host_key,
+                                                  core::effectiveVersion(),
+                                                  [agent_ctx] { agent_ctx.cancel(); });
   (void)rt->health->listen(health_env ? health_env : "");
 
   HeartbeatDeps& hb = rt->heartbeat;
@@ -189,7 +211,7 @@ asio::awaitable<core::Result<void>> runAgent(core::Context signal_ctx, const Pre
   hb.info = &rt->info;
   hb.client = &rt->client;
   hb.engine = rt->engine.get();
-  hb.tenants = &rt->tenants;
+  hb.tenants = rt->executor.get();
   hb.inference = &rt->inference;
   hb.stats = &health::Stats::global();
   hb.blocking = blocking;
@@ -205,8 +227,8 @@ asio::awaitable<core::Result<void>> runAgent(core::Context signal_ctx, const Pre
   inventory.server_url = cfg.server_url;
   inventory.host_key = cfg.host_key;
   inventory.blocking = blocking;
-  asio::co_spawn(asio::make_strand(executor), telemetry::inventoryLoop(agent_ctx, std::move(inventory)),
-                 asio::detached);
+  asio::co_spawn(asio::make_strand(executor),
+                 telemetry::inventoryLoop(agent_ctx, std::move(inventory)), asio::detached);
 
   // Start-up job poll: remember every listed job's lease.
   auto jobs = co_await rt->client.pollJobs(agent_ctx);
@@ -217,11 +239,11 @@ asio::awaitable<core::Result<void>> runAgent(core::Context signal_ctx, const Pre
   }
 
   // Long-running tasks.
-  asio::co_spawn(asio::make_strand(executor),
-                 heartbeatLoop(agent_ctx, hb, &rt->heartbeat_state), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), heartbeatLoop(agent_ctx, hb, &rt->heartbeat_state),
+                 asio::detached);
 
-  log::info("Velunor Agent 已启动",
-            {{log::keys::kServer, cfg.server_url}, {log::keys::kVersion, core::effectiveVersion()}});
+  log::info("Velunor Agent 已启动", {{log::keys::kServer, cfg.server_url},
+                                     {log::keys::kVersion, core::effectiveVersion()}});
 
   // Wait until the agent context ends.
   for (;;) {
@@ -229,9 +251,11 @@ asio::awaitable<core::Result<void>> runAgent(core::Context signal_ctx, const Pre
     if (!slept) break;
   }
 
-  // Shutdown, in order: pause running jobs, send the offline heartbeat.
-  co_await pauseJobsForShutdown(&rt->tenants, rt->engine.get(), &rt->client);
+  // Shutdown, in order: pause running jobs, send the offline heartbeat, close the engine's
+  // idle connections (containers are left as they are).
+  co_await pauseJobsForShutdown(rt->executor.get(), rt->engine.get(), &rt->client);
   co_await sendOfflineHeartbeat(&cfg, &rt->info, &rt->client, blocking);
+  rt->executor->shutdownPreserve();
   agent_ctx.cancel();
   rt->health->close();
   co_return core::ok();

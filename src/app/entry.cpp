@@ -41,7 +41,8 @@ int runMain(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "agent";
   auto flags = parseFlags(args);
   if (!flags) {
-    if (!flags.error().message().empty()) std::fprintf(stderr, "%s\n", flags.error().message().c_str());
+    if (!flags.error().message().empty())
+      std::fprintf(stderr, "%s\n", flags.error().message().c_str());
     std::fputs(usageText(program).c_str(), stderr);
     return flags.error().message().empty() ? 0 : 2;
   }

@@ -10,7 +10,7 @@ core::Result<Flags> parseFlags(const std::vector<std::string>& args) {
   Flags flags;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
-    if (arg == "--" ) break;
+    if (arg == "--") break;
     if (arg.size() < 2 || arg[0] != '-') {
       break;  // first non-flag argument ends the flags
     }

@@ -9,11 +9,11 @@
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "platform/host.hpp"
 #include "telemetry/gpu_probe.hpp"
 #include "telemetry/gpu_report.hpp"
 #include "telemetry/gpu_totals.hpp"
 #include "telemetry/snapshot.hpp"
-#include "platform/host.hpp"
 
 namespace agent::app {
 
@@ -87,7 +87,8 @@ boost::asio::awaitable<void> actOnJob(core::Context ctx, const HeartbeatDeps& d,
                                       const std::string& reason, const std::string& job_id) {
   auto* engine = d.engine;
   auto* client = d.client;
-  if (d.tenants->skipIdlePause(job_id)) {
+  bool exempt = co_await d.tenants->skipIdlePause(ctx, job_id);
+  if (exempt) {
     bool paused = engine->isPaused(job_id);
     if (!paused) paused = co_await d.tenants->isContainerPaused(ctx, job_id);
     if (!paused) co_return;
@@ -97,9 +98,12 @@ boost::asio::awaitable<void> actOnJob(core::Context ctx, const HeartbeatDeps& d,
       co_return;
     }
     engine->markResumed(job_id);
-    log::info("常驻任务已解除暂停", {{log::keys::kJobId, job_id}, {log::keys::kReason, decision.reason}});
+    log::info("常驻任务已解除暂停",
+              {{log::keys::kJobId, job_id}, {log::keys::kReason, decision.reason}});
     auto rep = co_await client->reportJobStatus(ctx, job_id, client::status::kResumed, "", {});
-    if (!rep) log::warn("上报任务恢复状态失败", {{log::keys::kJobId, job_id}, {log::keys::kError, rep.error()}});
+    if (!rep)
+      log::warn("上报任务恢复状态失败",
+                {{log::keys::kJobId, job_id}, {log::keys::kError, rep.error()}});
     co_return;
   }
 
@@ -107,14 +111,17 @@ boost::asio::awaitable<void> actOnJob(core::Context ctx, const HeartbeatDeps& d,
     case governance::Action::kDrain: {
       auto rep = co_await client->reportJobStatus(ctx, job_id, client::status::kDraining, "",
                                                   reasonInfo(reason));
-      if (!rep) log::warn("上报任务排空状态失败", {{log::keys::kJobId, job_id}, {log::keys::kError, rep.error()}});
+      if (!rep)
+        log::warn("上报任务排空状态失败",
+                  {{log::keys::kJobId, job_id}, {log::keys::kError, rep.error()}});
       break;
     }
     case governance::Action::kPause: {
       if (!engine->isPaused(job_id)) {
         auto r = co_await d.tenants->pauseJob(ctx, job_id);
         if (!r) {
-          log::warn("暂停租户任务失败", {{log::keys::kJobId, job_id}, {log::keys::kError, r.error()}});
+          log::warn("暂停租户任务失败",
+                    {{log::keys::kJobId, job_id}, {log::keys::kError, r.error()}});
           co_return;
         }
         engine->markPaused(job_id);
@@ -123,19 +130,23 @@ boost::asio::awaitable<void> actOnJob(core::Context ctx, const HeartbeatDeps& d,
       }
       auto rep = co_await client->reportJobStatus(ctx, job_id, client::status::kPaused, "",
                                                   reasonInfo(reason));
-      if (!rep) log::warn("上报任务暂停状态失败", {{log::keys::kJobId, job_id}, {log::keys::kError, rep.error()}});
+      if (!rep)
+        log::warn("上报任务暂停状态失败",
+                  {{log::keys::kJobId, job_id}, {log::keys::kError, rep.error()}});
       break;
     }
     case governance::Action::kResume: {
       if (!engine->isPaused(job_id)) break;
       auto r = co_await d.tenants->unpauseJob(ctx, job_id);
       if (!governance::unpauseCountsAsResumed(r)) {
-        log::warn("恢复租户任务失败", {{log::keys::kJobId, job_id}, {log::keys::kError, r.error()}});
+        log::warn("恢复租户任务失败",
+                  {{log::keys::kJobId, job_id}, {log::keys::kError, r.error()}});
         co_return;
       }
       auto rep = co_await client->reportJobStatus(ctx, job_id, client::status::kResumed, "", {});
       if (!rep) {
-        log::warn("上报任务恢复状态失败", {{log::keys::kJobId, job_id}, {log::keys::kError, rep.error()}});
+        log::warn("上报任务恢复状态失败",
+                  {{log::keys::kJobId, job_id}, {log::keys::kError, rep.error()}});
       }
       engine->markResumed(job_id);
       log::info("租户任务已恢复", {{log::keys::kJobId, job_id}});
@@ -145,7 +156,9 @@ boost::asio::awaitable<void> actOnJob(core::Context ctx, const HeartbeatDeps& d,
       auto info = reasonInfo(reason);
       info["request_migration"] = true;
       auto rep = co_await client->reportJobStatus(ctx, job_id, client::status::kDraining, "", info);
-      if (!rep) log::warn("请求任务迁移失败", {{log::keys::kJobId, job_id}, {log::keys::kError, rep.error()}});
+      if (!rep)
+        log::warn("请求任务迁移失败",
+                  {{log::keys::kJobId, job_id}, {log::keys::kError, rep.error()}});
       break;
     }
     case governance::Action::kAccept:
@@ -218,8 +231,8 @@ boost::asio::awaitable<bool> heartbeatCycle(core::Context ctx, HeartbeatDeps d,
   auto sent = co_await d.client->heartbeat(ctx, std::move(p));
   if (!sent) {
     log::warn("heartbeat failed", {{log::keys::kError, sent.error()}});
-    state->backoff = nextHeartbeatBackoff(state->backoff,
-                                          std::chrono::nanoseconds(d.cfg->heartbeat_interval));
+    state->backoff =
+        nextHeartbeatBackoff(state->backoff, std::chrono::nanoseconds(d.cfg->heartbeat_interval));
     co_return true;
   }
   state->reconcile_alert.clear();
@@ -245,8 +258,8 @@ HeartbeatTicker::Clock::time_point HeartbeatTicker::nextCycleAt(Clock::time_poin
 
 boost::asio::awaitable<void> heartbeatLoop(core::Context ctx, HeartbeatDeps deps,
                                            HeartbeatState* state) {
-  auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      deps.cfg->heartbeat_interval);
+  auto interval =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(deps.cfg->heartbeat_interval);
   HeartbeatTicker ticker(std::chrono::steady_clock::now(), interval);
   while (!ctx.done()) {
     co_await heartbeatCycle(ctx, deps, state);

@@ -18,7 +18,10 @@ T runBlocking(boost::asio::awaitable<T> aw) {
   std::optional<T> out;
   std::exception_ptr failure;
   boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-    if (e) failure = e; else out.emplace(std::move(v));
+    if (e)
+      failure = e;
+    else
+      out.emplace(std::move(v));
   });
   io.run();
   if (failure) std::rethrow_exception(failure);
@@ -58,9 +61,8 @@ struct OffloadInitiation {
     boost::asio::post(*pool, [h = std::forward<Handler>(handler), fn = std::forward<F>(f),
                               ex = caller]() mutable {
       R r = fn();
-      boost::asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable {
-        std::move(h)(std::move(r));
-      });
+      boost::asio::post(
+          ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
     });
   }
 };

@@ -12,17 +12,17 @@ namespace agent::core {
 // Codes that callers test. Texts are for people and the platform; code decides on codes only.
 enum class Errc {
   kUnknown = 1,
-  kCancelled,            // the context was cancelled
-  kDeadlineExceeded,     // the context's deadline or an operation time-out passed
+  kCancelled,         // the context was cancelled
+  kDeadlineExceeded,  // the context's deadline or an operation time-out passed
   kNotFound,
   kConflict,
   kInvalidArgument,      // bad input from outside (files, network, flags)
   kRejectedCredentials,  // the platform refused our key (401)
   kUnsupportedPlatform,
-  kIo,                   // file system or socket failure
-  kProtocol,             // a peer spoke something we cannot use
-  kHttpStatus,           // an HTTP answer with status >= 400
-  kTooLarge,             // a size limit was passed
+  kIo,          // file system or socket failure
+  kProtocol,    // a peer spoke something we cannot use
+  kHttpStatus,  // an HTTP answer with status >= 400
+  kTooLarge,    // a size limit was passed
   kPermission,
 };
 
@@ -67,9 +67,9 @@ tl::unexpected<Error> failf(Errc code, fmt::format_string<Args...> f, Args&&... 
 }  // namespace agent::core
 
 // Always-on invariant check for broken internal invariants (never for outside data).
-#define AGENT_CHECK(cond)                                                                 \
-  do {                                                                                    \
-    if (!(cond)) ::agent::core::detail::checkFailed(#cond, __FILE__, __LINE__);           \
+#define AGENT_CHECK(cond)                                                       \
+  do {                                                                          \
+    if (!(cond)) ::agent::core::detail::checkFailed(#cond, __FILE__, __LINE__); \
   } while (0)
 #ifdef NDEBUG
 #define AGENT_DCHECK(cond) \

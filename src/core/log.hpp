@@ -48,15 +48,15 @@ struct Field {
   Field(std::string_view k, const char* v) : key(k), value(v ? v : "") {}
   Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Field(std::string_view k, T v) : key(k), value(std::to_string(v)) {}
+  requires(!std::same_as<T, bool>) Field(std::string_view k, T v)
+      : key(k), value(std::to_string(v)) {}
   template <std::floating_point T>
   Field(std::string_view k, T v) : key(k), value(fmt::format("{}", v)) {}
   Field(std::string_view k, const Error& e) : key(k), value(e.message()) {}
   Field(std::string_view k, std::chrono::nanoseconds d);
   template <typename Rep, typename Period>
-    requires(!std::same_as<std::chrono::duration<Rep, Period>, std::chrono::nanoseconds>)
-  Field(std::string_view k, std::chrono::duration<Rep, Period> d)
+  requires(!std::same_as<std::chrono::duration<Rep, Period>, std::chrono::nanoseconds>)
+      Field(std::string_view k, std::chrono::duration<Rep, Period> d)
       : Field(k, std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
 };
 
@@ -89,10 +89,18 @@ class Logger {
 
 // The process default logger (no fixed attributes).
 const Logger& defaultLogger();
-inline void debug(std::string_view msg, std::initializer_list<Field> f = {}) { defaultLogger().debug(msg, f); }
-inline void info(std::string_view msg, std::initializer_list<Field> f = {}) { defaultLogger().info(msg, f); }
-inline void warn(std::string_view msg, std::initializer_list<Field> f = {}) { defaultLogger().warn(msg, f); }
-inline void error(std::string_view msg, std::initializer_list<Field> f = {}) { defaultLogger().error(msg, f); }
+inline void debug(std::string_view msg, std::initializer_list<Field> f = {}) {
+  defaultLogger().debug(msg, f);
+}
+inline void info(std::string_view msg, std::initializer_list<Field> f = {}) {
+  defaultLogger().info(msg, f);
+}
+inline void warn(std::string_view msg, std::initializer_list<Field> f = {}) {
+  defaultLogger().warn(msg, f);
+}
+inline void error(std::string_view msg, std::initializer_list<Field> f = {}) {
+  defaultLogger().error(msg, f);
+}
 
 void setMinLevel(Level level);
 // Replaces the sink (standard output by default). Tests capture lines with it; pass an

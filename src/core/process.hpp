@@ -26,8 +26,8 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-  int exit_code = -1;         // exit status, or 128 + signal number when killed by a signal
-  bool timed_out = false;     // killed because the time-out passed
+  int exit_code = -1;      // exit status, or 128 + signal number when killed by a signal
+  bool timed_out = false;  // killed because the time-out passed
   std::string stdout_text;
   std::string stderr_text;
 };

@@ -15,10 +15,10 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "docker/engine/engine.hpp"
-#include "docker/spec_job.hpp"
-#include "docker/spec_ports.hpp"
-#include "docker/spec_switches.hpp"
-#include "docker/spec_volumes.hpp"
+#include "docker/job_ports.hpp"
+#include "docker/job_spec.hpp"
+#include "docker/job_switches.hpp"
+#include "docker/job_volumes.hpp"
 #include "netpolicy/exposed_ports.hpp"
 
 namespace agent::docker {

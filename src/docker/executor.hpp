@@ -144,10 +144,9 @@ class Executor final : public telemetry::TenantControl {
   // 3 s time-out; any failure answers false), and a positive answer is kept in the record.
   [[nodiscard]] boost::asio::awaitable<bool> skipIdlePauseAsync(core::Context ctx,
                                                                 std::string job_id);
-  // The same for synchronous callers: answers from the registry when it can; otherwise blocks
-  // the calling thread for the inspection (at most 3 s). Not for io_context threads when a
-  // coroutine can call skipIdlePauseAsync instead.
-  bool skipIdlePause(const std::string& job_id) override;
+  // The same, for the heartbeat loop.
+  [[nodiscard]] boost::asio::awaitable<bool> skipIdlePause(core::Context ctx,
+                                                           std::string job_id) override;
 
   // --- control
   // Pauses / unpauses the job's container. "job not running: %s" (kNotFound) when the job is

@@ -10,7 +10,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "docker/executor.hpp"
-#include "docker/spec_switches.hpp"
+#include "docker/job_switches.hpp"
 
 namespace agent::docker {
 
@@ -79,19 +79,9 @@ Task<bool> Executor::skipIdlePauseAsync(core::Context ctx, std::string job_id) {
   co_return true;
 }
 
-bool Executor::skipIdlePause(const std::string& job_id) {
-  std::string container_id;
-  switch (idlePauseFromRegistry(job_id, container_id)) {
-    case IdlePauseVerdict::kExempt:
-      return true;
-    case IdlePauseVerdict::kNotExempt:
-      return false;
-    case IdlePauseVerdict::kAskContainer:
-      break;
-  }
-  // A private io_context on this thread: the inspection is bounded by its own 3 s time-out.
-  const core::Context background;
-  return core::runBlocking(skipIdlePauseAsync(background, job_id));
+Task<bool> Executor::skipIdlePause(core::Context ctx, std::string job_id) {
+  bool skip = co_await skipIdlePauseAsync(std::move(ctx), std::move(job_id));
+  co_return skip;
 }
 
 Task<Result<void>> Executor::pauseJob(core::Context ctx, std::string job_id) {

@@ -5,7 +5,7 @@
 #include <boost/json/array.hpp>
 
 #include "core/text.hpp"
-#include "docker/spec_switches.hpp"
+#include "docker/job_switches.hpp"
 
 namespace agent::docker {
 using core::Errc;

@@ -183,9 +183,8 @@ core::Result<unsigned short> Endpoint::listen(const std::string& addr) {
   }
   const Stats* stats = &stats_;
   std::string version = version_;
-  server_->route("*", "/health", [stats, version](core::ServerRequest) {
-    return healthRoute(stats, version);
-  });
+  server_->route("*", "/health",
+                 [stats, version](core::ServerRequest) { return healthRoute(stats, version); });
   server_->route("*", "/metrics", [stats](core::ServerRequest) { return metricsRoute(stats); });
   std::string token = control_token_;
   std::function<void()> shutdown = shutdown_;

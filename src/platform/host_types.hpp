@@ -10,10 +10,10 @@ namespace agent::platform {
 
 // Static host facts, sampled once at start.
 struct Info {
-  std::string hostname;  // empty when the lookup fails
-  std::string os;        // "linux" on Linux, "windows" on Windows
-  std::string arch;      // "amd64" on x86-64
-  int cpu_cores = 0;     // logical CPUs seen at process start
+  std::string hostname;        // empty when the lookup fails
+  std::string os;              // "linux" on Linux, "windows" on Windows
+  std::string arch;            // "amd64" on x86-64
+  int cpu_cores = 0;           // logical CPUs seen at process start
   std::int64_t ram_bytes = 0;  // total physical memory, 0 when unknown
 };
 

@@ -22,11 +22,10 @@ class TenantControl {
   // Jobs counted against capacity (running plus starting).
   virtual int activeJobCount() = 0;
   virtual int runningCount() = 0;
-  // True for always-on jobs and for every job during its first minutes.
-  virtual bool skipIdlePause(const std::string& job_id) = 0;
+  // True for always-on jobs and for every job during its first minutes (may ask the engine).
+  virtual boost::asio::awaitable<bool> skipIdlePause(core::Context ctx, std::string job_id) = 0;
   // Whether the job's container is paused on the engine right now.
-  virtual boost::asio::awaitable<bool> isContainerPaused(core::Context ctx,
-                                                         std::string job_id) = 0;
+  virtual boost::asio::awaitable<bool> isContainerPaused(core::Context ctx, std::string job_id) = 0;
   virtual boost::asio::awaitable<core::Result<void>> pauseJob(core::Context ctx,
                                                               std::string job_id) = 0;
   // An error whose text contains "is not paused" means the container was running already.
@@ -44,17 +43,22 @@ class NoTenants final : public TenantControl {
   std::vector<std::string> runningJobIds() override { return {}; }
   int activeJobCount() override { return 0; }
   int runningCount() override { return 0; }
-  bool skipIdlePause(const std::string&) override { return false; }
+  boost::asio::awaitable<bool> skipIdlePause(core::Context, std::string) override {
+    co_return false;
+  }
   boost::asio::awaitable<bool> isContainerPaused(core::Context, std::string) override {
     co_return false;
   }
   boost::asio::awaitable<core::Result<void>> pauseJob(core::Context, std::string job_id) override {
     co_return core::failf(core::Errc::kNotFound, "no running job {}", job_id);
   }
-  boost::asio::awaitable<core::Result<void>> unpauseJob(core::Context, std::string job_id) override {
+  boost::asio::awaitable<core::Result<void>> unpauseJob(core::Context,
+                                                        std::string job_id) override {
     co_return core::failf(core::Errc::kNotFound, "no running job {}", job_id);
   }
-  boost::asio::awaitable<TenantStats> tenantStats(core::Context) override { co_return TenantStats{}; }
+  boost::asio::awaitable<TenantStats> tenantStats(core::Context) override {
+    co_return TenantStats{};
+  }
   std::vector<std::string> publishedHostPorts() override { return {}; }
 };
 

@@ -530,6 +530,9 @@ class AgentFactory:
               host_key: str | None = None, config_name: str = "agent.yaml") -> AgentProcess:
         """Starts the agent with -config <tmp>/agent.yaml (written from config) and the
         environment of environment(); returns at once."""
+        ok, detail = _docker_engine_answers()
+        if not ok:
+            missing(detail + "; the agent needs a Docker engine to start")
         cfg = self.write_config(config, config_name)
         argv = [self.agent_bin, "-config", str(cfg)] + list(args or [])
         agent = AgentProcess(argv, self.environment(platform, host_key, env), self.tmp)

@@ -147,6 +147,20 @@ def test_missing_host_key_exits_1_before_contacting_the_platform(agents: AgentFa
     assert devplatform.requests() == []
 
 
+def test_unreachable_docker_engine_ends_startup_without_a_heartbeat(agents: AgentFactory,
+                                                                    devplatform: DevPlatform,
+                                                                    tmp_path):
+    cfg = agents.write_config({"server_url": devplatform.url})
+    env = agents.environment(devplatform)
+    env["DOCKER_HOST"] = f"unix://{tmp_path}/no-engine.sock"
+    agent = agents.spawn(["-config", str(cfg)], env)
+    assert agent.wait(60) == 1, agent.output()
+    stopped = agent.logs(msg="agent stopped", level="ERROR")
+    assert len(stopped) == 1, agent.output()
+    assert stopped[0]["error"].startswith("docker: "), stopped[0]["error"]
+    assert devplatform.requests(path="/api/v1/agent/heartbeat") == []
+
+
 # ---------------------------------------------------------------------------------------
 # Start-up and heartbeats
 # ---------------------------------------------------------------------------------------

@@ -88,7 +88,9 @@ class FakeTenants final : public telemetry::TenantControl {
   }
   int activeJobCount() override { return static_cast<int>(jobs_.size()); }
   int runningCount() override { return running_count.value_or(static_cast<int>(jobs_.size())); }
-  bool skipIdlePause(const std::string& job_id) override { return job(job_id).skip_idle_pause; }
+  boost::asio::awaitable<bool> skipIdlePause(core::Context, std::string job_id) override {
+    co_return job(job_id).skip_idle_pause;
+  }
   boost::asio::awaitable<bool> isContainerPaused(core::Context, std::string job_id) override {
     record("inspect " + job_id);
     co_return job(job_id).container_paused;

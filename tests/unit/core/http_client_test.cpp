@@ -422,9 +422,12 @@ TEST_F(HttpClientTest, RefusesBadInputBeforeConnecting) {
   HttpRequest bad_method = get(url("/echo"));
   bad_method.method = "GE T";
   std::vector<Case> cases = {
-      {"header value with CRLF", split}, {"header name with space", bad_name},
-      {"method with space", bad_method}, {"ftp scheme", get("ftp://127.0.0.1/x")},
-      {"not a URL", get("127.0.0.1/x")}, {"no host", get("http:///x")},
+      {"header value with CRLF", split},
+      {"header name with space", bad_name},
+      {"method with space", bad_method},
+      {"ftp scheme", get("ftp://127.0.0.1/x")},
+      {"not a URL", get("127.0.0.1/x")},
+      {"no host", get("http:///x")},
       {"text glued to the host", get("http://127.0.0.1.evil.test/x")},
       {"text glued to an IPv6 host", get("http://[::1]x/")},
   };

@@ -21,7 +21,7 @@
 #include "core/text.hpp"
 #include "docker/networks.hpp"
 #include "fakes/scoped_env.hpp"
-#include "unit/docker/spec_engine_support.hpp"
+#include "unit/docker/container_engine_support.hpp"
 
 namespace agent::docker {
 namespace {

@@ -868,14 +868,14 @@ TEST_F(ExecutorTest, SkipIdlePauseAfterTheGracePeriodAsksTheContainer) {
     const auto inspections = [&] { return docker_.count("GET /containers/" + id + "/json"); };
 
     advance(19min);
-    EXPECT_TRUE(executor->skipIdlePause(job));
+    EXPECT_TRUE(core::runBlocking(executor->skipIdlePauseAsync(ctx(), job)));
     EXPECT_TRUE(core::runBlocking(executor->skipIdlePauseAsync(ctx(), job)));
     EXPECT_EQ(inspections(), 0);  // fresh jobs are exempt without asking the engine
 
     advance(1min);
     EXPECT_EQ(core::runBlocking(executor->skipIdlePauseAsync(ctx(), job)), c.want);
     EXPECT_EQ(inspections(), 1);
-    EXPECT_EQ(executor->skipIdlePause(job), c.want);
+    EXPECT_EQ(core::runBlocking(executor->skipIdlePauseAsync(ctx(), job)), c.want);
     // Only a positive answer is kept: a negative one is asked again next time.
     EXPECT_EQ(inspections(), c.want ? 1 : 2);
     EXPECT_EQ(executor->registry().find(job)->skip_idle_pause, c.want);
@@ -886,13 +886,13 @@ TEST_F(ExecutorTest, SkipIdlePauseAfterTheGracePeriodAsksTheContainer) {
   // Exempt from registration on, without asking; unknown jobs and vanished containers: false.
   executor->trackJob("flagged", "c-x", false, 0, {}, true);
   advance(2h);
-  EXPECT_TRUE(executor->skipIdlePause("flagged"));
-  EXPECT_FALSE(executor->skipIdlePause("nobody"));
+  EXPECT_TRUE(core::runBlocking(executor->skipIdlePauseAsync(ctx(), "flagged")));
+  EXPECT_FALSE(core::runBlocking(executor->skipIdlePauseAsync(ctx(), "nobody")));
   executor->trackJob("vanished", "c-gone", false, 0, {}, false);
   executor->trackJob("blank", "", false, 0, {}, false);
   advance(21min);
-  EXPECT_FALSE(executor->skipIdlePause("vanished"));
-  EXPECT_FALSE(executor->skipIdlePause("blank"));
+  EXPECT_FALSE(core::runBlocking(executor->skipIdlePauseAsync(ctx(), "vanished")));
+  EXPECT_FALSE(core::runBlocking(executor->skipIdlePauseAsync(ctx(), "blank")));
   EXPECT_EQ(docker_.count("GET /containers/c-x/json"), 0);
 }
 
@@ -902,11 +902,11 @@ TEST_F(ExecutorTest, SkipIdlePauseKeepsAPositiveAnswer) {
   docker_.add({.id = "c1", .name = "orvane-job-j1", .env = {"ORVANE_ALWAYS_ON=1"}});
   executor->trackJob("j1", "c1", false, 0, {}, false);
   advance(20min);
-  EXPECT_TRUE(executor->skipIdlePause("j1"));
+  EXPECT_TRUE(core::runBlocking(executor->skipIdlePauseAsync(ctx(), "j1")));
   // The container's answer is not asked again, even if it would differ now.
   docker_.update("c1", [](FakeContainer& c) { c.env.clear(); });
   advance(5h);
-  EXPECT_TRUE(executor->skipIdlePause("j1"));
+  EXPECT_TRUE(core::runBlocking(executor->skipIdlePauseAsync(ctx(), "j1")));
   EXPECT_TRUE(core::runBlocking(executor->skipIdlePauseAsync(ctx(), "j1")));
   EXPECT_EQ(docker_.count("GET /containers/c1/json"), 1);
 }

@@ -10,7 +10,7 @@
 
 #include "core/async.hpp"
 #include "telemetry/gpu_info.hpp"
-#include "unit/docker/spec_engine_support.hpp"
+#include "unit/docker/container_engine_support.hpp"
 
 namespace agent::docker {
 namespace {
@@ -58,7 +58,7 @@ TEST(GpuDeviceRequestTest, IndexOfReattachedContainer) {
             0);
 }
 
-// The GPU gate as the poller fills the spec from the host's GPU summary.
+// The GPU gate as the poller fills the job spec from the host's GPU summary.
 TEST(GpuGateTest, NeedsAVerifiedGpu) {
   struct Case {
     std::string name;

@@ -8,7 +8,7 @@
 #include "core/async.hpp"
 #include "core/text.hpp"
 #include "docker/container_spec.hpp"
-#include "unit/docker/spec_engine_support.hpp"
+#include "unit/docker/container_engine_support.hpp"
 
 namespace agent::docker {
 namespace {

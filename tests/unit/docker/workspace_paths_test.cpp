@@ -63,7 +63,7 @@ TEST(ContainmentPathTest, WithinTable) {
 class WorkspacePathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/spec-ws-XXXXXX";
+    char tmpl[] = "/tmp/ws-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     base_ = fs::path(tmpl);
     root_ = base_ / "workspaces";

@@ -1,7 +1,7 @@
-#include "docker/spec_volumes.hpp"
+#include "docker/job_volumes.hpp"
 
 #include "client/ids.hpp"
-#include "docker/spec_switches.hpp"
+#include "docker/job_switches.hpp"
 
 namespace agent::docker {
 namespace {

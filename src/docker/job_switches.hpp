@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "docker/spec_job.hpp"
+#include "docker/job_spec.hpp"
 
 namespace agent::docker {
 

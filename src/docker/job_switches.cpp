@@ -1,4 +1,4 @@
-#include "docker/spec_switches.hpp"
+#include "docker/job_switches.hpp"
 
 #include <charconv>
 #include <limits>

@@ -1,7 +1,7 @@
-#include "docker/spec_ports.hpp"
+#include "docker/job_ports.hpp"
 
 #include "core/text.hpp"
-#include "docker/spec_switches.hpp"
+#include "docker/job_switches.hpp"
 
 namespace agent::docker {
 

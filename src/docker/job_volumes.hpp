@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "docker/spec_job.hpp"
+#include "docker/job_spec.hpp"
 
 namespace agent::docker {
 
