@@ -18,7 +18,9 @@ namespace detail {
 struct ContextState;
 }
 
-// Registration of a done-callback; destroying it unregisters the callback.
+// Registration of a done-callback; destroying it unregisters the callback. Reset/destruction
+// waits for a run of the callback in progress on another thread, so never hold a lock there
+// that the callback takes.
 class Subscription {
  public:
   Subscription() = default;
