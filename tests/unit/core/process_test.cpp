@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -312,7 +313,18 @@ TEST(ProcessTest, ChildGetsCleanDescriptorsSignalsAndMask) {
   auto status = mustRun({"grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"});
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
-  EXPECT_EQ(status.stdout_text, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  // Signals 32 and 33 belong to the C library's threads; sigaction cannot change them, so an
+  // environment that starts the tests with them ignored passes that on. Every other signal
+  // must reach the child unblocked and with its default action.
+  unsigned long long blocked = ~0ULL;
+  unsigned long long ignored = ~0ULL;
+  ASSERT_EQ(
+      std::sscanf(status.stdout_text.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored),
+      2)
+      << status.stdout_text;
+  const unsigned long long reserved = (1ULL << 31) | (1ULL << 32);
+  EXPECT_EQ(blocked & ~reserved, 0ULL) << status.stdout_text;
+  EXPECT_EQ(ignored & ~reserved, 0ULL) << status.stdout_text;
 }
 
 TEST(ProcessTest, LookPathSearchesAbsolutePathEntries) {
