@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 #include "core/duration.hpp"
 #include "core/text.hpp"
@@ -140,9 +140,11 @@ Result<std::vector<std::string>> parsePostStartCmds(const JobEnv& env) {
   return out;
 }
 
-boost::asio::awaitable<Result<ExecCapture>> runExecCapture(
-    core::Context ctx, std::shared_ptr<engine::Client> client, std::string container_id,
-    std::string script, std::size_t limit, std::string* exec_id) {
+boost::asio::awaitable<Result<ExecCapture>> runExecCapture(core::Context ctx,
+                                                           std::shared_ptr<engine::Client> client,
+                                                           std::string container_id,
+                                                           std::string script, std::size_t limit,
+                                                           std::string* exec_id) {
   engine::ExecConfig cfg;
   cfg.cmd = {"/bin/sh", "-c", std::move(script)};
   cfg.attach_stdin = false;
@@ -206,8 +208,7 @@ boost::asio::awaitable<Result<void>> runPostStartCmds(core::Context ctx,
 boost::asio::awaitable<Result<void>> execShellInContainer(core::Context ctx,
                                                           std::shared_ptr<engine::Client> client,
                                                           std::string container_id,
-                                                          std::string script,
-                                                          ExecTimings timings) {
+                                                          std::string script, ExecTimings timings) {
   const auto deadline = std::chrono::steady_clock::now() + timings.shell_timeout;
   const core::Context run_ctx = ctx.withDeadline(deadline);
   const std::string timeout_message =

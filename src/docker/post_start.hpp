@@ -31,9 +31,9 @@ inline constexpr std::string_view kPostStartCmdsEnv = "ORVANE_POST_START_CMDS";
 // Substrings of the trimmed, lower-cased command that refuse a platform-sent command, tested in
 // this order (the trailing spaces of the first four belong to the patterns).
 inline constexpr std::array<std::string_view, 16> kBlockedExecPatterns = {
-    "curl ",     "wget ",  "nc ",    "ncat ",     "/dev/tcp/", "bash -i",
-    "sh -i",     "169.254.169.254",  "metadata.google", "rm -rf /", "mkfs",
-    "dd if=",    "chmod 777",        "passwd",    "useradd",   "usermod"};
+    "curl ",           "wget ",           "nc ",      "ncat ", "/dev/tcp/", "bash -i",   "sh -i",
+    "169.254.169.254", "metadata.google", "rm -rf /", "mkfs",  "dd if=",    "chmod 777", "passwd",
+    "useradd",         "usermod"};
 
 // Longest platform-sent command accepted (bytes, after trimming).
 inline constexpr std::size_t kMaxScreenedCommandBytes = 4096;

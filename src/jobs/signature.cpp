@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 #include "config/dev_switches.hpp"
 #include "core/crypto.hpp"
@@ -52,7 +52,8 @@ json::value numbersAsDoubles(const json::value& v) {
     }
     case json::kind::object: {
       json::object out;
-      for (const auto& member : v.get_object()) out[member.key()] = numbersAsDoubles(member.value());
+      for (const auto& member : v.get_object())
+        out[member.key()] = numbersAsDoubles(member.value());
       return out;
     }
     default:
@@ -79,8 +80,8 @@ core::Result<void> checkMac(std::string_view secret, std::string_view message,
 
 bool isSupportedAction(std::string_view action) {
   static constexpr std::array<std::string_view, 7> kActions = {
-      "run", "stop", "exec_cmds", "run_batch", "pull_model", "migrate_export",
-      "checkpoint_snapshot"};
+      "run",        "stop",           "exec_cmds",          "run_batch",
+      "pull_model", "migrate_export", "checkpoint_snapshot"};
   for (auto a : kActions) {
     if (a == action) return true;
   }
@@ -232,8 +233,8 @@ RejectDecision shouldRejectUnsignedJob(std::string_view host_key, const client::
     }
     case 2:
       return fromResult(verifyJobSignatureV2(jobSignSecret(host_key), job.id, job.action,
-                                             job.job_nonce, job.job_expires,
-                                             job.job_signature_v2, signPayloadV2(job), cache));
+                                             job.job_nonce, job.job_expires, job.job_signature_v2,
+                                             signPayloadV2(job), cache));
     default:
       return {true, fmt::format("unsupported job signature version {}", job.signature_version)};
   }

@@ -55,12 +55,10 @@ boost::json::object signPayloadV2(const client::Job& job);
 
 // Checks a v1 signature (HMAC-SHA256, lower-case hex, constant-time comparison) and claims the
 // nonce in `cache`, whose clock gives "now". No upper bound on the expiry.
-[[nodiscard]] core::Result<void> verifyJobSignature(std::string_view secret, std::string_view job_id,
-                                                    std::string_view action, std::string_view nonce,
-                                                    std::int64_t expires,
-                                                    std::string_view signature,
-                                                    const boost::json::object& payload,
-                                                    NonceCache& cache = processNonceCache());
+[[nodiscard]] core::Result<void> verifyJobSignature(
+    std::string_view secret, std::string_view job_id, std::string_view action,
+    std::string_view nonce, std::int64_t expires, std::string_view signature,
+    const boost::json::object& payload, NonceCache& cache = processNonceCache());
 
 // Checks a v2 signature: expiry within [now, now + 1020 s], then the HMAC, then claims the nonce.
 [[nodiscard]] core::Result<void> verifyJobSignatureV2(

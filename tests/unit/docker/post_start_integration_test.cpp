@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 #include <boost/asio/thread_pool.hpp>
 
-#include "unit/docker/container_engine_support.hpp"
 #include "core/async.hpp"
 #include "docker/executor.hpp"
 #include "docker/post_start.hpp"
+#include "unit/docker/container_engine_support.hpp"
 
 namespace agent::docker {
 namespace {
@@ -31,8 +31,7 @@ class EngineIntegrationPostStart : public spec_test::EngineFixture {
     ASSERT_FALSE(container_.empty());
   }
 
-  core::Result<void> postStart(const std::vector<std::string>& commands,
-                               ExecTimings timings = {}) {
+  core::Result<void> postStart(const std::vector<std::string>& commands, ExecTimings timings = {}) {
     const core::Context ctx = callCtx(60s);
     return core::runBlocking(
         runPostStartCmds(ctx, client_, container_, postStartSpec(commands), timings));
@@ -54,9 +53,8 @@ TEST_F(EngineIntegrationPostStart, LargeOutputIsReadToTheEndAndKeptToTheLimit) {
   const core::Context ctx = callCtx(60s);
   std::string exec_id;
   auto capture = core::runBlocking(runExecCapture(
-      ctx, client_, container_,
-      "yes | head -c 5000000; echo tail-marker >&2; touch /tmp/finished", kPostStartOutputLimit,
-      &exec_id));
+      ctx, client_, container_, "yes | head -c 5000000; echo tail-marker >&2; touch /tmp/finished",
+      kPostStartOutputLimit, &exec_id));
   ASSERT_TRUE(capture) << capture.error().message();
   EXPECT_EQ(capture->output.size(), kPostStartOutputLimit);
   EXPECT_EQ(capture->total_bytes, 5000000U + std::string("tail-marker\n").size());
@@ -78,8 +76,8 @@ TEST_F(EngineIntegrationPostStart, LargeOutputIsReadToTheEndAndKeptToTheLimit) {
 }
 
 TEST_F(EngineIntegrationPostStart, FirstFailingCommandStopsTheRun) {
-  auto failed = postStart({"  ", "touch /tmp/first", "echo partial; echo oops >&2; exit 3",
-                           "touch /tmp/never"});
+  auto failed = postStart(
+      {"  ", "touch /tmp/first", "echo partial; echo oops >&2; exit 3", "touch /tmp/never"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "command failed (exit 3): partial oops");
   EXPECT_TRUE(fileExists("/tmp/first"));  // the blank first entry was skipped, not fatal
@@ -95,8 +93,8 @@ TEST_F(EngineIntegrationPostStart, FirstFailingCommandStopsTheRun) {
   EXPECT_FALSE(fileExists("/tmp/bad"));
 
   // An unknown container fails at exec creation.
-  auto missing = core::runBlocking(runPostStartCmds(ctx, client_, "no-such-container-" + run_id_,
-                                                    postStartSpec({"true"})));
+  auto missing = core::runBlocking(
+      runPostStartCmds(ctx, client_, "no-such-container-" + run_id_, postStartSpec({"true"})));
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), StartsWith("exec create: "));
   EXPECT_EQ(missing.error().code(), core::Errc::kNotFound);
@@ -128,8 +126,8 @@ TEST_F(EngineIntegrationPostStart, ShellScriptResults) {
   ASSERT_FALSE(chatty);
   EXPECT_THAT(chatty.error().message(), StartsWith("exec exit 9: abcdefgh abcdefgh"));
   EXPECT_THAT(chatty.error().message(), ::testing::EndsWith("…"));
-  EXPECT_EQ(chatty.error().message().size(), std::string("exec exit 9: ").size() + 400 +
-                                                 std::string("…").size());
+  EXPECT_EQ(chatty.error().message().size(),
+            std::string("exec exit 9: ").size() + 400 + std::string("…").size());
 }
 
 TEST_F(EngineIntegrationPostStart, ShellScriptTimeOut) {
@@ -155,8 +153,7 @@ TEST_F(EngineIntegrationPostStart, ExecutorOperations) {
 
   const std::string job = jobId("exec");
   std::vector<std::string> trivial = {"true"};
-  auto unregistered =
-      core::runBlocking(execPostStartCmds(ctx, *executor, job, std::move(trivial)));
+  auto unregistered = core::runBlocking(execPostStartCmds(ctx, *executor, job, std::move(trivial)));
   ASSERT_FALSE(unregistered);
   EXPECT_EQ(unregistered.error().message(), "job " + job + " not running");
   auto unregistered_shell = core::runBlocking(execShellInRunningJob(ctx, *executor, job, "true"));

@@ -47,8 +47,8 @@ TEST(SanitizeExecOutput, Table) {
       {"exactly 400 bytes are not cut", frame(1, std::string(400, 'y')), std::string(400, 'y')},
       {"long output is cut to 400 bytes and an ellipsis", frame(1, long_payload),
        std::string(400, 'x') + "…"},
-      {"large frame length split over bytes", frame(1, std::string(300, 'a') + "\n") +
-                                                  frame(2, std::string(300, 'b')),
+      {"large frame length split over bytes",
+       frame(1, std::string(300, 'a') + "\n") + frame(2, std::string(300, 'b')),
        (std::string(300, 'a') + " " + std::string(300, 'b')).substr(0, 400) + "…"},
   };
   for (const auto& c : cases) {
@@ -115,10 +115,12 @@ TEST(ScreenExecCommands, Table) {
       {"a later long command refuses the list",
        {"echo first", std::string(5000, 'b')},
        "command too long (5000 bytes, max 4096)"},
-      {"blocked pattern quoted", {"echo ok", "curl http://x"},
+      {"blocked pattern quoted",
+       {"echo ok", "curl http://x"},
        "command contains blocked pattern: \"curl \""},
       {"blocked in any case", {"PassWD"}, "command contains blocked pattern: \"passwd\""},
-      {"length is checked before patterns", {std::string(4097, 'a') + " curl x"},
+      {"length is checked before patterns",
+       {std::string(4097, 'a') + " curl x"},
        "command too long (4104 bytes, max 4096)"},
   };
   for (const auto& c : cases) {
@@ -164,8 +166,7 @@ TEST(PostStartCmds, ParseTable) {
       EXPECT_EQ(*got, c.want);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message().rfind(c.want_error_prefix, 0), 0U)
-          << got.error().message();
+      EXPECT_EQ(got.error().message().rfind(c.want_error_prefix, 0), 0U) << got.error().message();
     }
   }
 }

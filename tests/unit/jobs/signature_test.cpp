@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <gtest/gtest.h>
 
 #include "client/records_json.hpp"
-#include "unit/config/test_support.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "jobs/nonce_cache.hpp"
+#include "unit/config/test_support.hpp"
 
 namespace agent::jobs {
 namespace {
@@ -77,15 +77,15 @@ client::Job baseJob(std::string nonce) {
 }
 
 std::string v2Signature(const client::Job& job, const std::string& secret = kSecret) {
-  auto message = jobSignMessageV2(job.id, job.action, job.job_nonce, job.job_expires,
-                                  signPayloadV2(job));
+  auto message =
+      jobSignMessageV2(job.id, job.action, job.job_nonce, job.job_expires, signPayloadV2(job));
   EXPECT_TRUE(message.has_value());
   return message ? core::hmacSha256Hex(secret, *message) : std::string();
 }
 
 std::string v1Signature(const client::Job& job) {
-  auto message = jobSignMessageV1(job.id, job.action, job.job_nonce, job.job_expires,
-                                  signPayload(job));
+  auto message =
+      jobSignMessageV1(job.id, job.action, job.job_nonce, job.job_expires, signPayload(job));
   EXPECT_TRUE(message.has_value());
   return message ? core::hmacSha256Hex(kSecret, *message) : std::string();
 }
@@ -109,8 +109,8 @@ TEST(JobSignatureVectors, V2PayloadMessageAndSignatureMatchTheSigner) {
     client::Job job = decode(c.at("job"));
 
     EXPECT_EQ(payloadJson(job), text(c.at("payload")));
-    auto message = jobSignMessageV2(job.id, job.action, job.job_nonce, job.job_expires,
-                                    signPayloadV2(job));
+    auto message =
+        jobSignMessageV2(job.id, job.action, job.job_nonce, job.job_expires, signPayloadV2(job));
     ASSERT_TRUE(message.has_value());
     EXPECT_EQ(core::hexEncode(*message), text(c.at("message_hex")));
     EXPECT_EQ(core::hmacSha256Hex(secret, *message), text(c.at("signature")));
@@ -138,8 +138,8 @@ TEST(JobSignatureVectors, V1MessageAndSignatureMatchTheSigner) {
     const json::object& c = entry.as_object();
     SCOPED_TRACE(text(c.at("name")));
     client::Job job = decode(c.at("job"));
-    auto message = jobSignMessageV1(job.id, job.action, job.job_nonce, job.job_expires,
-                                    signPayload(job));
+    auto message =
+        jobSignMessageV1(job.id, job.action, job.job_nonce, job.job_expires, signPayload(job));
     ASSERT_TRUE(message.has_value());
     EXPECT_EQ(*message, text(c.at("message")));
     EXPECT_EQ(core::hmacSha256Hex(text(c.at("secret")), *message), text(c.at("signature")));
@@ -161,8 +161,10 @@ TEST(JobSignaturePayload, CanonicalFormBindsOrderEscapesAndNullVersusEmpty) {
   EXPECT_NE(payload.find(R"("env":{"A":"1","B":"2"})"), std::string::npos) << payload;
   // Declared order at the top level, every key present.
   EXPECT_EQ(payload.rfind(R"({"image":)", 0), 0U) << payload;
-  EXPECT_NE(payload.find(R"("post_start_cmds":null,"artifact_id":"","target_path":"","pull_id":"","connection_info":null})"),
-            std::string::npos)
+  EXPECT_NE(
+      payload.find(
+          R"("post_start_cmds":null,"artifact_id":"","target_path":"","pull_id":"","connection_info":null})"),
+      std::string::npos)
       << payload;
 
   // Absent and empty command differ, and a signature for one fails for the other.
@@ -174,9 +176,8 @@ TEST(JobSignaturePayload, CanonicalFormBindsOrderEscapesAndNullVersusEmpty) {
   empty.job_signature_v2 = v2Signature(absent);
   std::int64_t now = kNow;
   NonceCache cache = fixedCache(&now);
-  auto r = verifyJobSignatureV2(kSecret, empty.id, empty.action, empty.job_nonce,
-                                empty.job_expires, empty.job_signature_v2, signPayloadV2(empty),
-                                cache);
+  auto r = verifyJobSignatureV2(kSecret, empty.id, empty.action, empty.job_nonce, empty.job_expires,
+                                empty.job_signature_v2, signPayloadV2(empty), cache);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "invalid job signature");
 
@@ -216,7 +217,8 @@ TEST(JobSignatureV2, ChecksInOrder) {
     job.job_expires = c.expires;
     std::string signature = v2Signature(job);
     if (c.upper_case) {
-      for (char& ch : signature) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      for (char& ch : signature)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     }
     std::int64_t now = kNow;
     NonceCache cache = fixedCache(&now);
@@ -278,8 +280,8 @@ TEST(JobSignatureV1, ExpiryHasNoUpperBoundAndSignatureIsExact) {
   const std::string signature = v1Signature(job);
   std::string upper = signature;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  auto bad = verifyJobSignature(kSecret, job.id, job.action, job.job_nonce, job.job_expires,
-                                upper, signPayload(job), cache);
+  auto bad = verifyJobSignature(kSecret, job.id, job.action, job.job_nonce, job.job_expires, upper,
+                                signPayload(job), cache);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "invalid job signature");
   auto good = verifyJobSignature(kSecret, job.id, job.action, job.job_nonce, job.job_expires,
@@ -330,9 +332,9 @@ TEST(NonceCacheTest, DefaultCapacityIs65536) {
 TEST(ShouldRejectUnsignedJob, ActionAndVersionRules) {
   struct Case {
     const char* name;
-    bool dev_skip;       // ORVANE_SKIP_JOB_SIGN=1 with ORVANE_DEV=1
-    bool skip_only;      // ORVANE_SKIP_JOB_SIGN=1 without development mode
-    bool legacy;         // legacy signatures allowed
+    bool dev_skip;   // ORVANE_SKIP_JOB_SIGN=1 with ORVANE_DEV=1
+    bool skip_only;  // ORVANE_SKIP_JOB_SIGN=1 without development mode
+    bool legacy;     // legacy signatures allowed
     std::string action;
     std::int64_t version;
     bool sign_v1;
