@@ -22,7 +22,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
-#include "docker/container_spec.hpp"
+#include "docker/container_create.hpp"
 #include "docker/executor.hpp"
 #include "governance/engine.hpp"
 #include "governance/settings.hpp"

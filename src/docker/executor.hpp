@@ -24,7 +24,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "docker/container_spec.hpp"
+#include "docker/container_create.hpp"
 #include "docker/engine/engine.hpp"
 #include "docker/executor_lock.hpp"
 #include "docker/executor_pids.hpp"

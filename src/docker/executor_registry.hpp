@@ -17,7 +17,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "docker/gpu_alloc.hpp"
-#include "docker/job_spec.hpp"
+#include "docker/job_params.hpp"
 #include "netpolicy/relay_ports.hpp"
 
 namespace agent::docker {

@@ -12,7 +12,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "docker/engine/engine.hpp"
-#include "docker/job_spec.hpp"
+#include "docker/job_params.hpp"
 
 namespace agent::docker {
 

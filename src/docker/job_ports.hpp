@@ -3,7 +3,7 @@
 // Which jobs want the web terminal (its port is never published; see netpolicy's
 // planPublishedPorts for the published ports themselves).
 
-#include "docker/job_spec.hpp"
+#include "docker/job_params.hpp"
 
 namespace agent::docker {
 

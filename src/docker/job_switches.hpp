@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "docker/job_spec.hpp"
+#include "docker/job_params.hpp"
 
 namespace agent::docker {
 

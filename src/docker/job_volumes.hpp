@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "docker/job_spec.hpp"
+#include "docker/job_params.hpp"
 
 namespace agent::docker {
 

@@ -4,7 +4,7 @@
 #include "core/encoding.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "docker/container_spec.hpp"
+#include "docker/container_create.hpp"
 
 namespace agent::docker {
 using core::Errc;

@@ -20,7 +20,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "docker/engine/engine.hpp"
-#include "docker/job_spec.hpp"
+#include "docker/job_params.hpp"
 
 namespace agent::docker {
 
@@ -94,7 +94,7 @@ JobSpec postStartSpec(const std::vector<std::string>& commands);
     core::Context ctx, std::shared_ptr<engine::Client> client, std::string container_id,
     std::string script, std::size_t limit, std::string* exec_id);
 
-// Runs the spec's ORVANE_POST_START_CMDS in the container one after the other; the first
+// Runs the job's ORVANE_POST_START_CMDS in the container one after the other; the first
 // failure ends the run: "parse ORVANE_POST_START_CMDS: %w", "exec create: %w", "exec attach: %w",
 // inspection errors unchanged, "command failed (exit %d): %s" with the cleaned output.
 [[nodiscard]] boost::asio::awaitable<core::Result<void>> runPostStartCmds(

@@ -27,7 +27,7 @@
 
 #include "core/async.hpp"
 #include "core/crypto.hpp"
-#include "docker/container_spec.hpp"
+#include "docker/container_create.hpp"
 #include "docker/executor.hpp"
 
 namespace agent::docker {

@@ -7,7 +7,7 @@
 
 #include "core/async.hpp"
 #include "core/text.hpp"
-#include "docker/container_spec.hpp"
+#include "docker/container_create.hpp"
 #include "unit/docker/container_engine_support.hpp"
 
 namespace agent::docker {

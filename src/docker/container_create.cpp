@@ -1,4 +1,4 @@
-#include "docker/container_spec.hpp"
+#include "docker/container_create.hpp"
 
 #include <charconv>
 #include <cmath>
