@@ -30,47 +30,17 @@ namespace agent::docker::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::cli;
+using testing::freeLoopbackPort;
 using ::testing::HasSubstr;
 using testing::Loop;
+using testing::portAccepts;
 namespace fs = std::filesystem;
 
 constexpr const char* kImage = "tb-busybox:1";
 constexpr const char* kRegistry = "/usr/bin/docker-registry";
 constexpr const char* kRepoPrefix = "orvane-enginetest";
 constexpr const char* kLabel = "orvane.test.engine";
-
-std::uint16_t freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool portAccepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
-
-core::ProcessResult cli(const std::vector<std::string>& argv) {
-  core::ProcessOptions opts;
-  opts.timeout = 120s;
-  opts.merge_stderr = true;
-  auto r = core::runProcess(Context::background(), argv, opts);
-  if (!r) return core::ProcessResult{-1, false, r.error().message(), ""};
-  return *r;
-}
 
 class EngineIntegrationRegistry : public ::testing::Test {
  protected:

@@ -4,7 +4,10 @@
 // (so streams and pooled connections stay valid across steps), the engine-availability gate
 // and the per-run label of the Docker objects the tests create.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,12 +18,14 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/process.hpp"
 #include "docker/engine/engine.hpp"
 
 namespace agent::docker::engine::testing {
@@ -77,6 +82,42 @@ inline bool runIdIsStale(const std::string& run_id) {
   if (pid <= 0) return true;
   if (pid == ::getpid()) return false;
   return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// A loopback port that was free a moment ago (for servers started by tests).
+inline std::uint16_t freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Whether something accepts connections on 127.0.0.1:port.
+inline bool portAccepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Runs a command-line tool (docker, docker-registry) with combined output and a 2 min limit.
+inline core::ProcessResult cli(const std::vector<std::string>& argv) {
+  core::ProcessOptions opts;
+  opts.timeout = std::chrono::seconds(120);
+  opts.merge_stderr = true;
+  auto r = core::runProcess(core::Context::background(), argv, opts);
+  if (!r) return core::ProcessResult{-1, false, r.error().message(), ""};
+  return *r;
 }
 
 }  // namespace agent::docker::engine::testing

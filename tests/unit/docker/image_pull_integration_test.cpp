@@ -37,7 +37,10 @@ namespace agent::docker {
 namespace {
 
 using namespace std::chrono_literals;
+using engine::testing::cli;
+using engine::testing::freeLoopbackPort;
 using engine::testing::Loop;
+using engine::testing::portAccepts;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
@@ -48,38 +51,6 @@ constexpr const char* kRegistryBinary = "/usr/bin/docker-registry";
 // Every name this suite creates contains this text; leftovers are found by it.
 constexpr const char* kMarker = "orvane-pulltest";
 constexpr const char* kRetryLog = "docker pull failed; retrying via alternate mirror";
-
-std::uint16_t freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool portAccepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
-
-core::ProcessResult cli(const std::vector<std::string>& argv) {
-  core::ProcessOptions opts;
-  opts.timeout = 120s;
-  opts.merge_stderr = true;
-  auto r = core::runProcess(core::Context::background(), argv, opts);
-  if (!r) return core::ProcessResult{-1, false, r.error().message(), ""};
-  return *r;
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
