@@ -19,6 +19,8 @@ namespace agent::docker {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AnyOf;
+using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -79,7 +81,9 @@ TEST_F(EngineIntegrationPostStart, FirstFailingCommandStopsTheRun) {
   auto failed = postStart(
       {"  ", "touch /tmp/first", "echo partial; echo oops >&2; exit 3", "touch /tmp/never"});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "command failed (exit 3): partial oops");
+  // stdout and stderr travel as separate streams; their relative order is not defined.
+  EXPECT_THAT(failed.error().message(), AnyOf(Eq("command failed (exit 3): partial oops"),
+                                              Eq("command failed (exit 3): oops partial")));
   EXPECT_TRUE(fileExists("/tmp/first"));  // the blank first entry was skipped, not fatal
   EXPECT_FALSE(fileExists("/tmp/never"));
 
