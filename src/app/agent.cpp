@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/heartbeat.hpp"
+#include "app/job_poller.hpp"
 #include "client/client.hpp"
 #include "client/job_lease.hpp"
 #include "config/data_dir.hpp"
@@ -24,6 +25,7 @@
 #include "core/version.hpp"
 #include "docker/container_create.hpp"
 #include "docker/executor.hpp"
+#include "docker/image_policy.hpp"
 #include "governance/engine.hpp"
 #include "governance/settings.hpp"
 #include "health/health.hpp"
@@ -150,6 +152,8 @@ struct Runtime {
   telemetry::InferenceProbe inference;
   HeartbeatDeps heartbeat;
   HeartbeatState heartbeat_state;
+  InFlightKeys handled;
+  PollerState poller_state;
 };
 
 std::unique_ptr<governance::Engine> makeEngine(const config::Config& cfg, int cpu_count) {
@@ -241,6 +245,18 @@ asio::awaitable<core::Result<void>> runAgent(core::Context signal_ctx, const Pre
   // Long-running tasks.
   asio::co_spawn(asio::make_strand(executor), heartbeatLoop(agent_ctx, hb, &rt->heartbeat_state),
                  asio::detached);
+  PollerDeps poller;
+  poller.cfg = &cfg;
+  poller.info = &rt->info;
+  poller.client = &rt->client;
+  poller.engine = rt->engine.get();
+  poller.executor = rt->executor;
+  poller.blocking = blocking;
+  poller.probes = realHostProbes();
+  poller.run_options.hub_mirrors = docker::hubMirrorsFromEnvironment();
+  poller.handled = &rt->handled;
+  asio::co_spawn(asio::make_strand(executor),
+                 jobPollerLoop(agent_ctx, std::move(poller), &rt->poller_state), asio::detached);
 
   log::info("Velunor Agent 已启动", {{log::keys::kServer, cfg.server_url},
                                      {log::keys::kVersion, core::effectiveVersion()}});

@@ -238,6 +238,29 @@ bool JobRegistry::setTtydSpec(const std::string& job_id, JobSpec spec) {
   return true;
 }
 
+bool JobRegistry::recordConnection(const std::string& job_id, const std::vector<int>& ports,
+                                   std::optional<JobSpec> ttyd_spec) {
+  std::unique_lock lock(mu_);
+  auto it = running_.find(job_id);
+  if (it == running_.end()) return false;
+  RunningJob& job = it->second;
+  const int relay_port = job.ttyd_relay ? job.ttyd_relay->port() : 0;
+  if (relay_port > 0) {
+    job.published_host_ports = {relay_port};
+  } else {
+    job.published_host_ports = ports;
+  }
+  if (ttyd_spec) job.ttyd_spec = std::move(*ttyd_spec);
+  return true;
+}
+
+int JobRegistry::ttydRelayPort(const std::string& job_id) const {
+  std::shared_lock lock(mu_);
+  auto it = running_.find(job_id);
+  if (it == running_.end() || !it->second.ttyd_relay) return 0;
+  return it->second.ttyd_relay->port();
+}
+
 bool JobRegistry::setTtydRelay(const std::string& job_id,
                                std::shared_ptr<TerminalRelayHandle> relay) {
   const TerminalRelayHandle* incoming = relay.get();

@@ -28,6 +28,8 @@ class TerminalRelayHandle {
  public:
   virtual ~TerminalRelayHandle() = default;
   virtual void close() = 0;
+  // The loopback port the relay listens on (< 1 while it has none).
+  virtual int port() const = 0;
 };
 
 // Time source of the registry (registration times, the idle-pause grace period).
@@ -123,6 +125,13 @@ class JobRegistry {
   bool markSkipIdlePause(const std::string& job_id);
   bool setPublishedHostPorts(const std::string& job_id, std::vector<int> ports);
   bool setTtydSpec(const std::string& job_id, JobSpec spec);
+  // The connection-info update of a job in one step: published ports become the terminal
+  // relay's port alone when the job has a relay with a port, else `ports`; a terminal job's
+  // spec is bound when `ttyd_spec` is given.
+  bool recordConnection(const std::string& job_id, const std::vector<int>& ports,
+                        std::optional<JobSpec> ttyd_spec);
+  // The job's terminal relay port (0 when the job or its relay is unknown).
+  int ttydRelayPort(const std::string& job_id) const;
   // Stores the job's terminal relay; a relay it replaces is closed after the lock is released.
   // When the job is not registered nothing is stored and the caller keeps ownership.
   bool setTtydRelay(const std::string& job_id, std::shared_ptr<TerminalRelayHandle> relay);

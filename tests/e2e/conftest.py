@@ -54,6 +54,8 @@ START_LINE_MSG = "Velunor Agent 已启动"
 AGENT_TEST_ENV: dict[str, str] = {
     "ORVANE_AGENT_AUTO_UPDATE": "0",
     "ORVANE_IP_ECHO_URLS": "off",  # the inventory asks no public IP-echo service
+    # The test engine's hard open-file limit is 20000; containers asking for more do not start.
+    "ORVANE_CONTAINER_NOFILE": "20000",
 }
 AGENT_TEST_CONFIG: dict[str, Any] = {
     "auto_update_enabled": False,

@@ -147,6 +147,7 @@ class RecordingRelay final : public TerminalRelayHandle {
     ++closes;
     if (on_close_) on_close_();
   }
+  int port() const override { return 0; }
   int closes = 0;
 
  private:
