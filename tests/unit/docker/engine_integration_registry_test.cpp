@@ -34,7 +34,6 @@ using testing::cli;
 using testing::freeLoopbackPort;
 using ::testing::HasSubstr;
 using testing::Loop;
-using testing::portAccepts;
 namespace fs = std::filesystem;
 
 constexpr const char* kImage = "tb-busybox:1";
@@ -134,37 +133,10 @@ class EngineIntegrationRegistry : public ::testing::Test {
       return;
     }
     work_dir_ = tmpl;
-    port_ = freeLoopbackPort();
-    fs::path config = work_dir_ / "config.yml";
-    std::ofstream(config) << "version: 0.1\n"
-                          << "log: {level: warn}\n"
-                          << "storage: {filesystem: {rootdirectory: "
-                          << (work_dir_ / "data").string() << "}, delete: {enabled: true}}\n"
-                          << "http: {addr: 127.0.0.1:" << port_ << "}\n";
-    std::string log = (work_dir_ / "log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::string config_path = config.string();
-    std::vector<char*> argv = {const_cast<char*>(kRegistry), const_cast<char*>("serve"),
-                               config_path.data(), nullptr};
-    int rc = posix_spawn(&registry_pid_, kRegistry, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      registry_pid_ = -1;
-      setup_error_ = "cannot start docker-registry";
-      return;
-    }
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!portAccepts(port_)) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        setup_error_ = "docker-registry did not listen within 5 s";
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    testing::LocalRegistryProcess reg;
+    setup_error_ = testing::startLocalRegistry(kRegistry, work_dir_, reg);
+    registry_pid_ = reg.pid;
+    port_ = reg.port;
   }
 
   void SetUp() override {

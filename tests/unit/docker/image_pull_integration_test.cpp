@@ -40,7 +40,6 @@ using namespace std::chrono_literals;
 using engine::testing::cli;
 using engine::testing::freeLoopbackPort;
 using engine::testing::Loop;
-using engine::testing::portAccepts;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
@@ -65,11 +64,7 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-struct LocalRegistry {
-  std::uint16_t port = 0;
-  pid_t pid = -1;
-  std::string host() const { return fmt::format("127.0.0.1:{}", port); }
-};
+using LocalRegistry = engine::testing::LocalRegistryProcess;
 
 // Collects log lines while alive.
 class LogCapture {
@@ -137,14 +132,7 @@ class EngineIntegrationImagePull : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    for (auto* r : {&origin_, &mirror_}) {
-      if (r->pid > 0) {
-        ::kill(r->pid, SIGTERM);
-        int status = 0;
-        ::waitpid(r->pid, &status, 0);
-        r->pid = -1;
-      }
-    }
+    for (auto* r : {&origin_, &mirror_}) r->stop();
     if (available_) removeLeftovers();
     if (!work_dir_.empty()) {
       std::error_code ec;
@@ -171,41 +159,8 @@ class EngineIntegrationImagePull : public ::testing::Test {
   }
 
   static bool startRegistry(const std::string& name, LocalRegistry& reg) {
-    fs::path dir = work_dir_ / name;
-    fs::create_directories(dir);
-    reg.port = freeLoopbackPort();
-    fs::path config = dir / "config.yml";
-    std::ofstream(config) << "version: 0.1\n"
-                          << "log: {level: warn}\n"
-                          << "storage: {filesystem: {rootdirectory: " << (dir / "data").string()
-                          << "}, delete: {enabled: true}}\n"
-                          << "http: {addr: 127.0.0.1:" << reg.port << "}\n";
-    std::string log_path = (dir / "log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::string config_path = config.string();
-    std::vector<char*> argv = {const_cast<char*>(kRegistryBinary), const_cast<char*>("serve"),
-                               config_path.data(), nullptr};
-    int rc = posix_spawn(&reg.pid, kRegistryBinary, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      reg.pid = -1;
-      setup_error_ = "cannot start docker-registry";
-      return false;
-    }
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!portAccepts(reg.port)) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        setup_error_ = "docker-registry did not listen within 5 s";
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    setup_error_ = engine::testing::startLocalRegistry(kRegistryBinary, work_dir_ / name, reg);
+    return setup_error_.empty();
   }
 
   void SetUp() override {
