@@ -503,11 +503,13 @@ boost::asio::awaitable<void> runJob(std::shared_ptr<Executor> executor, JobSpec 
   // 25. Cancelled while registered: only a stop does that, and the stop reports.
   const auto ctx_err = job_ctx.err();
   const bool cancelled = ctx_err && ctx_err->code() == core::Errc::kCancelled;
+  // A stop may already have unregistered the job by the time this task wakes: either way the
+  // stop removes the container and reports "stopped".
+  if (cancelled && stopping()) {
+    logger.info("job stopped on request", {{log::keys::kJobId, job_id}});
+    co_return;
+  }
   if (cancelled && executor->isRunning(job_id)) {
-    if (stopping()) {
-      logger.info("job stopped on request", {{log::keys::kJobId, job_id}});
-      co_return;
-    }
     client::JobStatusUpdate u = makeUpdate(job_id, client::status::kHostOffline);
     u.container_id = container_id;
     u.error_message = "agent_shutdown";
