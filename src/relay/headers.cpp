@@ -1,0 +1,55 @@
+#include "relay/headers.hpp"
+
+#include "core/http_util.hpp"
+
+namespace agent::relay {
+
+namespace http_util = core::http_util;
+
+std::string canonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  if (!http_util::isToken(name)) return out;
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+namespace {
+
+bool isHopOrFramingHeader(std::string_view name) {
+  for (std::string_view dropped : {"Connection", "Keep-Alive", "TE", "Trailer", "Transfer-Encoding",
+                                   "Upgrade", "Content-Length", "Host"}) {
+    if (http_util::iequals(name, dropped)) return true;
+  }
+  return http_util::istartsWith(name, "Proxy-");
+}
+
+}  // namespace
+
+core::HttpHeaders relayRequestHeaders(const std::map<std::string, std::string>& headers) {
+  core::HttpHeaders out;
+  for (const auto& [name, value] : headers) {
+    if (!http_util::isToken(name) || http_util::hasLineBreakOrNul(value)) continue;
+    if (isHopOrFramingHeader(name)) continue;
+    std::string key = canonicalHeaderKey(name);
+    // Two spellings of one name ("accept" and "Accept") keep the first in byte order.
+    if (core::findHeader(out, key)) continue;
+    out.emplace_back(std::move(key), value);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> firstHeaderValues(const core::HttpHeaders& headers) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : headers) out.emplace(canonicalHeaderKey(name), value);
+  return out;
+}
+
+}  // namespace agent::relay
