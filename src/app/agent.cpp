@@ -26,13 +26,19 @@
 #include "docker/container_create.hpp"
 #include "docker/executor.hpp"
 #include "docker/image_policy.hpp"
+#include "firewall/host_firewall.hpp"
 #include "governance/engine.hpp"
 #include "governance/settings.hpp"
 #include "health/health.hpp"
 #include "platform/host.hpp"
+#include "relay/dialer.hpp"
+#include "relay/long_poll.hpp"
+#include "relay/relay_api.hpp"
 #include "telemetry/gpu_probe.hpp"
 #include "telemetry/inventory.hpp"
 #include "telemetry/snapshot.hpp"
+#include "update/binary_swap.hpp"
+#include "update/updater.hpp"
 
 namespace asio = boost::asio;
 
@@ -83,6 +89,9 @@ core::Result<Prepared> prepareAgent(const std::string& config_path) {
       return core::failf(core::Errc::kIo, "set ORVANE_WORKSPACE_ROOT: {}", std::strerror(errno));
     }
   }
+
+  // Executables left beside this one by an earlier self-update.
+  update::cleanupOldBinary(log::defaultLogger());
 
   config::warnInsecureSwitches();
   return Prepared{std::move(*cfg), std::move(*dir)};
@@ -152,8 +161,15 @@ struct Runtime {
   telemetry::InferenceProbe inference;
   HeartbeatDeps heartbeat;
   HeartbeatState heartbeat_state;
+  std::unique_ptr<relay::APIAdapter> relay_api;
+  std::unique_ptr<relay::Client> relay_client;
+  std::unique_ptr<relay::PlatformDialer> dialer;
   InFlightKeys handled;
   PollerState poller_state;
+  std::unique_ptr<firewall::EgressFirewall> firewall;
+  firewall::FirewallTaskDeps firewall_deps;
+  std::unique_ptr<update::ClientReleaseApi> release_api;
+  update::UpdaterOptions updater;
 };
 
 std::unique_ptr<governance::Engine> makeEngine(const config::Config& cfg, int cpu_count) {
@@ -210,6 +226,20 @@ asio::awaitable<core::Result<void>> runAgent(core::Context signal_ctx, const Pre
                                                   [agent_ctx] { agent_ctx.cancel(); });
   (void)rt->health->listen(health_env ? health_env : "");
 
+  // Host egress firewall, then its re-apply task; a failure under the hard requirement
+  // refuses to start.
+  rt->firewall = firewall::makeHostFirewall();
+  rt->firewall_deps.firewall = rt->firewall.get();
+  rt->firewall_deps.blocking = blocking;
+  bool firewall_applied = co_await firewall::maybeApplyHostEgressFirewallAsync(&rt->firewall_deps);
+  if (!firewall_applied && firewall::requireEgressFirewall(rt->firewall_deps)) {
+    agent_ctx.cancel();
+    co_return core::fail(core::Errc::kUnknown, std::string(firewall::kRequiredFailedText));
+  }
+  asio::co_spawn(asio::make_strand(executor),
+                 firewall::runEgressFirewallReapplyLoop(agent_ctx, &rt->firewall_deps),
+                 asio::detached);
+
   HeartbeatDeps& hb = rt->heartbeat;
   hb.cfg = &cfg;
   hb.info = &rt->info;
@@ -242,6 +272,19 @@ asio::awaitable<core::Result<void>> runAgent(core::Context signal_ctx, const Pre
     log::warn("startup job poll failed", {{log::keys::kError, jobs.error()}});
   }
 
+  // The relay long-poll client and the platform dialer; the heartbeat reports the long-poll
+  // client's in-flight count. The port-healing hooks stay unset until the terminal relay
+  // supplies them.
+  rt->relay_api = std::make_unique<relay::APIAdapter>(&rt->client);
+  client::Client* platform_client = &rt->client;
+  auto relay_blocked = [platform_client] { return platform_client->relayBlocked(); };
+  rt->relay_client =
+      std::make_unique<relay::Client>(rt->relay_api.get(), log::Logger(), relay_blocked);
+  rt->dialer = std::make_unique<relay::PlatformDialer>(rt->relay_api.get(), log::Logger(),
+                                                       cfg.platform_local_base_url, executor);
+  relay::Client* relay_client = rt->relay_client.get();
+  hb.inflight_requests = [relay_client] { return std::int64_t{relay_client->inflightCount()}; };
+
   // Long-running tasks.
   asio::co_spawn(asio::make_strand(executor), heartbeatLoop(agent_ctx, hb, &rt->heartbeat_state),
                  asio::detached);
@@ -257,6 +300,15 @@ asio::awaitable<core::Result<void>> runAgent(core::Context signal_ctx, const Pre
   poller.handled = &rt->handled;
   asio::co_spawn(asio::make_strand(executor),
                  jobPollerLoop(agent_ctx, std::move(poller), &rt->poller_state), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), rt->relay_client->runLoop(agent_ctx), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), rt->dialer->run(agent_ctx), asio::detached);
+  rt->release_api = std::make_unique<update::ClientReleaseApi>(&rt->client);
+  docker::Executor* jobs_registry = rt->executor.get();
+  rt->updater = update::updaterOptions(cfg, rt->info.os,
+                                       [jobs_registry] { return jobs_registry->activeCount(); });
+  asio::co_spawn(asio::make_strand(executor),
+                 update::runLoop(agent_ctx, rt->release_api.get(), &cfg, &rt->updater),
+                 asio::detached);
 
   log::info("Velunor Agent 已启动", {{log::keys::kServer, cfg.server_url},
                                      {log::keys::kVersion, core::effectiveVersion()}});

@@ -41,6 +41,8 @@ from aiohttp import web
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import signing  # noqa: E402
+import dialer  # noqa: E402
+import releases  # noqa: E402
 
 AGENT_API = "/api/v1/agent"
 INVENTORY_PATH = "/api/agent/host/inventory"
@@ -788,6 +790,10 @@ def make_app(state: State) -> web.Application:
     r.add_get("/admin/batch-progress", admin_batch_progress)
     r.add_get("/admin/inventory", admin_inventory)
     r.add_post("/admin/release", admin_release)
+
+    releases.add_routes(app)
+
+    dialer.register(app)
 
     r.add_route("*", "/{tail:.*}", not_found)
     return app
