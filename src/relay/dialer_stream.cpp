@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/encoding.hpp"
 #include "core/http_client.hpp"
@@ -20,6 +21,7 @@ namespace agent::relay {
 
 namespace asio = boost::asio;
 namespace log = core::log;
+using namespace boost::asio::experimental::awaitable_operators;
 
 struct PlatformDialer::StreamState {
   std::string stream_id;
@@ -230,10 +232,15 @@ asio::awaitable<void> PlatformDialer::serveStream(core::Context ctx, PlatformFra
   if (!head_sent) co_return;
   state.head_sent = true;
 
-  std::vector<char> buffer(kDialerChunkBytes);
+  // The body goes out chunk by chunk, in order. While one chunk is being written to the
+  // platform the next one is read from the service (never more than one ahead), so a slow
+  // platform still slows the local read and memory stays at two chunks per stream.
+  std::vector<char> current(kDialerChunkBytes);
+  std::vector<char> next(kDialerChunkBytes);
   std::int64_t seq = 0;
+  auto first = co_await response->read(std::span<char>(current.data(), current.size()));
+  core::Result<std::size_t> n = std::move(first);
   for (;;) {
-    auto n = co_await response->read(std::span<char>(buffer.data(), buffer.size()));
     if (!n) {
       auto r =
           co_await sendTerminal(send, terminal, errFrame(id, "read body: " + n.error().message()));
@@ -248,7 +255,9 @@ asio::awaitable<void> PlatformDialer::serveStream(core::Context ctx, PlatformFra
       (void)r;
       co_return;
     }
-    auto sent = co_await send(encodeChunkFrame(id, std::string_view(buffer.data(), *n), ++seq));
+    auto sending = send(encodeChunkFrame(id, std::string_view(current.data(), *n), ++seq));
+    auto reading = response->read(std::span<char>(next.data(), next.size()));
+    auto [sent, following] = co_await (std::move(sending) && std::move(reading));
     if (!sent) {
       auto r = co_await sendTerminal(send, terminal,
                                      errFrame(id, "send chunk: " + sent.error().message()));
@@ -261,6 +270,8 @@ asio::awaitable<void> PlatformDialer::serveStream(core::Context ctx, PlatformFra
       (void)r;
       co_return;
     }
+    current.swap(next);
+    n = std::move(following);
   }
 }
 
