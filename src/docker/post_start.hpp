@@ -79,7 +79,7 @@ std::optional<std::string_view> findBlockedPattern(std::string_view command);
 
 // The JSON array text of the commands, as given.
 std::string encodePostStartCmds(const std::vector<std::string>& commands);
-// The commands of a platform job's post_start_cmds as a run specification whose only content
+// The commands of a platform job's post_start_cmds as run parameters whose only content
 // is the environment {ORVANE_POST_START_CMDS: array}; an empty list sets no variable.
 JobSpec postStartSpec(const std::vector<std::string>& commands);
 // The entries of ORVANE_POST_START_CMDS in env, trimmed, blank ones left out. A missing or blank
