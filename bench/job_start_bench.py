@@ -114,7 +114,7 @@ def agent_run_once(platform: str, ref: str) -> float:
     since = max((r["seq"] for r in json.loads(raw)), default=0)
     job = {"id": job_id, "action": "run", "image": ref, "command": ["sh", "-c", SERVE + " && sleep 1"],
            "exposed_ports": {"8000/tcp": ""}}
-    http("POST", platform + "/admin/jobs", {"job": job, "sign": "v2"})
+    http("POST", platform + "/admin/jobs", {"job": job, "sign": "v2", "resign": True})
 
     def statuses():
         _, body = http("GET", platform + f"/admin/statuses?job_id={job_id}")

@@ -77,7 +77,7 @@ script = ("mkdir -p /tmp/www/v1 && echo '{\"data\":[]}' > /tmp/www/v1/models && 
           "httpd -p 8000 -h /tmp/www && echo hello from the sample job && sleep 8")
 job = {"id": "demo-job-1", "action": "run", "image": image, "command": ["sh", "-c", script],
        "exposed_ports": {"8000/tcp": ""}, "memory_bytes": 64 << 20, "cpus": 0.5}
-req = urllib.request.Request(url + "/admin/jobs", data=json.dumps({"job": job, "sign": "v2"}).encode(),
+req = urllib.request.Request(url + "/admin/jobs", data=json.dumps({"job": job, "sign": "v2", "resign": True}).encode(),
                              headers={"Content-Type": "application/json"}, method="POST")
 urllib.request.build_opener(urllib.request.ProxyHandler({})).open(req, timeout=5).read()
 print("[demo] queued signed job demo-job-1 (" + image + ")", flush=True)

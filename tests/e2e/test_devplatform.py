@@ -137,6 +137,21 @@ def test_enqueued_jobs_are_signed_and_listed_until_final_status(devplatform: Dev
     assert once["id"] == "job-once"
 
 
+def test_resigned_job_gets_a_fresh_valid_signature_on_every_listing(devplatform: DevPlatform):
+    devplatform.enqueue_job({"id": "job-fresh", "action": "run", "image": "img@sha256:ab"},
+                            resign=True, expires_in=120)
+    first, second = _poll(devplatform)[0], _poll(devplatform)[0]
+    assert first["job_nonce"] != second["job_nonce"]
+    for job in (first, second):
+        assert job["id"] == "job-fresh" and job["image"] == "img@sha256:ab"
+        assert job["job_signature_v2"] == _hand_signature(devplatform.host_key, job)
+        assert 0 < job["job_expires"] - time.time() <= 121
+    # A tampered job stays tampered on every listing.
+    devplatform.enqueue_job({"id": "job-bad", "action": "stop"}, resign=True, tamper=True)
+    bad = [j for j in _poll(devplatform) if j["id"] == "job-bad"][0]
+    assert bad["job_signature_v2"] != _hand_signature(devplatform.host_key, bad)
+
+
 def test_job_options_v1_none_tamper_key_and_removal(devplatform: DevPlatform):
     key = devplatform.host_key
     v1 = devplatform.enqueue_job({"id": "j1", "action": "pull_model", "image": "i", "node_id": "n"}, sign="v1")["job"]

@@ -248,11 +248,14 @@ def test_rejected_jobs_leave_no_status_and_no_container(devplatform, job_agent, 
 def test_job_listed_on_ten_polls_starts_one_container(devplatform, job_agent, job_image, job_ids):
     job_id = new_job_id(job_ids)
     seq = devplatform.last_seq()
+    # Signed anew for every listing, as a platform does: each listing passes the signature
+    # check, so only the in-flight guard keeps the agent from starting the job again.
     devplatform.enqueue_job(run_job(job_id, job_image, SERVE + " && sleep 600",
-                                    exposed_ports={"8000/tcp": ""}), list_times=10)
+                                    exposed_ports={"8000/tcp": ""}), list_times=10, resign=True)
     wait_for(lambda: len(devplatform.requests("/api/v1/agent/jobs", since=seq)) >= 11, 30,
              message="ten polls listing the job")
     wait_status(devplatform, job_id, "running", timeout=30)
     names = status_names(devplatform, job_id)
     assert names.count("pulling") == 1 and "failed" not in names, names
     assert len(job_containers(job_id)) == 1
+    assert job_agent.logs("rejecting unsigned job", job_id=job_id) == []

@@ -125,9 +125,12 @@ class Fault:
 
 
 class JobEntry:
-    def __init__(self, job: dict, list_times: int | None):
+    def __init__(self, job: dict, list_times: int | None, resign: dict | None = None):
         self.job = job
         self.list_times = list_times
+        # The signing request to repeat for every listing (fresh nonce and expiry), or None
+        # to list the job exactly as it was signed at enqueue.
+        self.resign = resign
         self.listed = 0
         self.active = True
         self.delisted_reason = ""
@@ -136,11 +139,11 @@ class JobEntry:
     def to_json(self) -> dict:
         return {"job": self.job, "list_times": self.list_times, "listed": self.listed,
                 "active": self.active, "delisted_reason": self.delisted_reason,
-                "enqueued_at": self.enqueued_at}
+                "enqueued_at": self.enqueued_at, "resign": self.resign}
 
     @classmethod
     def from_json(cls, d: dict) -> "JobEntry":
-        e = cls(d["job"], d.get("list_times"))
+        e = cls(d["job"], d.get("list_times"), d.get("resign"))
         e.listed = d.get("listed", 0)
         e.active = d.get("active", True)
         e.delisted_reason = d.get("delisted_reason", "")
@@ -361,6 +364,8 @@ async def poll_jobs(request: web.Request) -> web.Response:
     for entry in state.jobs.values():
         if not entry.active:
             continue
+        if entry.resign is not None:
+            entry.job, _ = build_job(state, entry.resign)
         jobs.append(entry.job)
         entry.listed += 1
         if entry.list_times is not None and entry.listed >= entry.list_times:
@@ -544,8 +549,16 @@ async def admin_jobs_post(request: web.Request) -> web.Response:
         job, canonical = build_job(state, spec)
     except (ValueError, TypeError, signing.CanonicalError) as exc:
         return _error(400, str(exc))
+    resign = None
+    if spec.get("resign") and spec.get("sign", "v2") != "none":
+        # Every listing is signed anew from the job as given (nonce, expiry and signature
+        # left out), the way a platform signs each answer it sends.
+        base = {k: v for k, v in (spec.get("job") or {}).items()
+                if k not in ("job_nonce", "job_expires", "job_signature", "job_signature_v2")}
+        base["id"] = job["id"]
+        resign = {**spec, "job": base}
     state.jobs.pop(job["id"], None)  # a job enqueued again replaces the earlier entry
-    state.jobs[job["id"]] = JobEntry(job, list_times)
+    state.jobs[job["id"]] = JobEntry(job, list_times, resign)
     state.save()
     return _json_response({"job": job, "canonical_payload": canonical})
 
