@@ -170,6 +170,30 @@ boost::asio::awaitable<void> actOnJob(core::Context ctx, const HeartbeatDeps& d,
 
 }  // namespace
 
+boost::asio::awaitable<HostEvaluation> measureAndEvaluate(core::Context ctx, HostProbes probes,
+                                                          const platform::Info* info,
+                                                          telemetry::TenantControl* tenants,
+                                                          governance::Engine* engine,
+                                                          boost::asio::thread_pool* blocking) {
+  HostEvaluation out;
+  auto detect = probes.detect_gpus;
+  auto detect_job = [detect, ctx] { return detect(ctx); };
+  out.gpus = co_await core::offload(*blocking, std::move(detect_job));
+  platform::LiveMetrics live = probes.collect_live(*info);
+  telemetry::TenantStats tenant_stats = co_await tenants->tenantStats(ctx);
+  out.running = tenants->runningJobIds();
+  const int active = tenants->activeJobCount();
+
+  client::Snapshot collected = telemetry::collectSnapshot(
+      live, tenant_stats, telemetry::gpuTotals(out.gpus), std::chrono::system_clock::now());
+  // The engine samples the owner's activity and the process list (child processes, /proc).
+  auto evaluate_job = [engine, active, collected, running = out.running] {
+    return engine->evaluate(active, collected, running);
+  };
+  out.decision = co_await core::offload(*blocking, std::move(evaluate_job));
+  co_return out;
+}
+
 boost::asio::awaitable<bool> heartbeatCycle(core::Context ctx, HeartbeatDeps d,
                                             HeartbeatState* state) {
   if (state->backoff > 0ns) {
@@ -177,24 +201,11 @@ boost::asio::awaitable<bool> heartbeatCycle(core::Context ctx, HeartbeatDeps d,
     if (!slept) co_return false;
   }
 
-  // Measure. nvidia-smi blocks, so it runs on the blocking pool.
-  auto detect = d.probes.detect_gpus;
-  auto detect_job = [detect, ctx] { return detect(ctx); };
-  telemetry::GPUInfo gpus = co_await core::offload(*d.blocking, std::move(detect_job));
-  platform::LiveMetrics live = d.probes.collect_live(*d.info);
-  telemetry::TenantStats tenant_stats = co_await d.tenants->tenantStats(ctx);
-  std::vector<std::string> running = d.tenants->runningJobIds();
-  int active = d.tenants->activeJobCount();
-
-  client::Snapshot collected = telemetry::collectSnapshot(
-      live, tenant_stats, telemetry::gpuTotals(gpus), std::chrono::system_clock::now());
-  // The engine samples the owner's activity and the process list (child processes, /proc):
-  // blocking work, so it runs on the pool too.
-  auto* engine = d.engine;
-  auto evaluate_job = [engine, active, collected, running] {
-    return engine->evaluate(active, collected, running);
-  };
-  governance::Decision decision = co_await core::offload(*d.blocking, std::move(evaluate_job));
+  HostEvaluation measured =
+      co_await measureAndEvaluate(ctx, d.probes, d.info, d.tenants, d.engine, d.blocking);
+  const telemetry::GPUInfo& gpus = measured.gpus;
+  const std::vector<std::string>& running = measured.running;
+  const governance::Decision& decision = measured.decision;
   std::string reason = decision.snapshot.preemption_reason.empty()
                            ? decision.reason
                            : decision.snapshot.preemption_reason;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -27,6 +28,20 @@ struct HostProbes {
   std::function<platform::LiveMetrics(const platform::Info&)> collect_live;
 };
 HostProbes realHostProbes();
+
+// One measurement of the host and the governance decision on it.
+struct HostEvaluation {
+  telemetry::GPUInfo gpus;
+  std::vector<std::string> running;  // the registered job IDs
+  governance::Decision decision;
+};
+
+// Detects the GPUs, takes the live sample and the tenants' use, and lets the engine decide.
+// nvidia-smi and the engine's activity and process probes block, so they run on `blocking`.
+[[nodiscard]] boost::asio::awaitable<HostEvaluation> measureAndEvaluate(
+    core::Context ctx, HostProbes probes, const platform::Info* info,
+    telemetry::TenantControl* tenants, governance::Engine* engine,
+    boost::asio::thread_pool* blocking);
 
 // Everything one heartbeat cycle reads or acts on. All pointers outlive the loop.
 struct HeartbeatDeps {

@@ -9,12 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "client/job_lease.hpp"
-#include "core/async.hpp"
 #include "core/log.hpp"
 #include "docker/job_switches.hpp"
 #include "jobs/signature.hpp"
-#include "telemetry/gpu_totals.hpp"
-#include "telemetry/snapshot.hpp"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -205,20 +202,10 @@ bool isModelAction(const client::Job& job) {
 asio::awaitable<void> pollCycle(core::Context agent_ctx, PollerDeps d, PollerState* state) {
   // Measure and evaluate: the decision only informs the log here; the heartbeat tells the
   // platform whether to send more.
-  auto detect = d.probes.detect_gpus;
-  auto detect_job = [detect, agent_ctx] { return detect(agent_ctx); };
-  telemetry::GPUInfo gpus = co_await core::offload(*d.blocking, std::move(detect_job));
-  platform::LiveMetrics live = d.probes.collect_live(*d.info);
-  telemetry::TenantStats tenant_stats = co_await d.executor->tenantStats(agent_ctx);
-  std::vector<std::string> running = d.executor->runningJobIds();
-  const int active = d.executor->activeCount();
-  client::Snapshot collected = telemetry::collectSnapshot(
-      live, tenant_stats, telemetry::gpuTotals(gpus), std::chrono::system_clock::now());
-  auto* engine = d.engine;
-  auto evaluate_job = [engine, active, collected, running] {
-    return engine->evaluate(active, collected, running);
-  };
-  governance::Decision decision = co_await core::offload(*d.blocking, std::move(evaluate_job));
+  HostEvaluation measured = co_await measureAndEvaluate(agent_ctx, d.probes, d.info,
+                                                        d.executor.get(), d.engine, d.blocking);
+  const telemetry::GPUInfo& gpus = measured.gpus;
+  const governance::Decision& decision = measured.decision;
   if (!decision.accepting_jobs) {
     log::debug("governor not accepting new work; still processing polled jobs",
                {{log::keys::kAction, governance::actionName(decision.action)},

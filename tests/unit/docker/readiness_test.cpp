@@ -29,6 +29,7 @@
 #include "docker/executor.hpp"
 #include "docker/networks.hpp"
 #include "unit/docker/container_engine_support.hpp"
+#include "unit/docker/executor_engine_fixture.hpp"
 
 namespace agent::docker {
 namespace {
@@ -704,32 +705,9 @@ class FakeRelay final : public TerminalRelayHandle {
   std::atomic<bool> closed_{false};
 };
 
-class EngineIntegrationReadiness : public spec_test::EngineFixture {
+class EngineIntegrationReadiness : public spec_test::ExecutorEngineFixture {
  protected:
-  void SetUp() override {
-    spec_test::EngineFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ExecutorOptions o;
-    o.blocking = &pool_;
-    o.managed_network = "orvane-tenant-rd-" + run_id_;
-    o.managed_network_labels = labels_;
-    o.relay_ports = [this](std::int64_t port) { return relay_ports_.registerPort(port); };
-    o.gpu_probe.program = "/nonexistent/nvidia-smi";
-    o.container_settings.nofile_limit = 20000;
-    o.container_settings.extra_labels = labels_;
-    auto created = core::runBlocking(Executor::create(std::move(o), client_));
-    ASSERT_TRUE(created) << created.error().message();
-    executor_ = *created;
-  }
-
-  void TearDown() override {
-    executor_.reset();
-    spec_test::EngineFixture::TearDown();
-  }
-
-  boost::asio::thread_pool pool_{1};
-  netpolicy::RelayPortRegistry relay_ports_;
-  std::shared_ptr<Executor> executor_;
+  std::string networkTag() const override { return "rd"; }
 };
 
 TEST_F(EngineIntegrationReadiness, PublishedInferencePortIsRegisteredAndProbedOnLoopback) {

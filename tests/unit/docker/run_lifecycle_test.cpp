@@ -36,6 +36,7 @@
 #include "docker/networks.hpp"
 #include "unit/docker/container_engine_support.hpp"
 #include "unit/docker/engine_test_support.hpp"
+#include "unit/docker/executor_engine_fixture.hpp"
 
 namespace agent::docker {
 namespace {
@@ -317,8 +318,10 @@ const char* const kRegistryBinary = "/usr/bin/docker-registry";
 // Shell command that writes a line and then waits, ending at once on SIGTERM.
 const char* const kWaitForTerm = "echo started; trap 'exit 143' TERM; sleep 100 & wait";
 
-class EngineIntegrationRunLifecycle : public spec_test::EngineFixture {
+class EngineIntegrationRunLifecycle : public spec_test::ExecutorEngineFixture {
  protected:
+  std::string networkTag() const override { return "rl"; }
+
   // One local registry for the suite, holding the test image under a digest reference.
   static void SetUpTestSuite() {
     if (!fs::exists(kRegistryBinary)) {
@@ -346,27 +349,6 @@ class EngineIntegrationRunLifecycle : public spec_test::EngineFixture {
       fs::remove_all(work_dir_, ec);
       work_dir_.clear();
     }
-  }
-
-  void SetUp() override {
-    spec_test::EngineFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ExecutorOptions o;
-    o.blocking = &pool_;
-    o.managed_network = "orvane-tenant-rl-" + run_id_;
-    o.managed_network_labels = labels_;
-    o.relay_ports = [this](std::int64_t port) { return relay_ports_.registerPort(port); };
-    o.gpu_probe.program = "/nonexistent/nvidia-smi";
-    o.container_settings.nofile_limit = 20000;
-    o.container_settings.extra_labels = labels_;
-    auto created = core::runBlocking(Executor::create(std::move(o), client_));
-    ASSERT_TRUE(created) << created.error().message();
-    executor_ = *created;
-  }
-
-  void TearDown() override {
-    executor_.reset();
-    spec_test::EngineFixture::TearDown();
   }
 
   // Sets `image` to the digest reference of the test image in the local registry (pushed on
@@ -479,10 +461,6 @@ class EngineIntegrationRunLifecycle : public spec_test::EngineFixture {
     EXPECT_FALSE(networkExists(tenantJobNetworkName(spec.job_id)));
     EXPECT_FALSE(executor_->isRunning(spec.job_id));
   }
-
-  boost::asio::thread_pool pool_{1};
-  netpolicy::RelayPortRegistry relay_ports_;
-  std::shared_ptr<Executor> executor_;
 
   inline static engine::testing::LocalRegistryProcess registry_;
   inline static std::string registry_error_;
