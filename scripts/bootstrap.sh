@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config clang-format
+  build-essential cmake ninja-build pkg-config clang-format ccache
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev zlib1g-dev libyaml-cpp-dev libarchive-dev
   libspdlog-dev libfmt-dev libexpected-dev
@@ -12,6 +12,7 @@ PACKAGES=(
   python3 python3-aiohttp python3-pytest
   docker.io docker-registry busybox-static
   iproute2 nftables curl ca-certificates procps
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -8,28 +8,35 @@
 #include <filesystem>
 #include <memory>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "app/heartbeat.hpp"
-#include "app/job_poller.hpp"
+#include "app/shutdown.hpp"
 #include "client/client.hpp"
-#include "client/job_lease.hpp"
+#include "client/redact.hpp"
 #include "config/data_dir.hpp"
 #include "config/dev_switches.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
+#include "core/task_group.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "docker/container_create.hpp"
 #include "docker/executor.hpp"
 #include "docker/image_policy.hpp"
+#include "docker/job_actions.hpp"
+#include "docker/reconcile.hpp"
 #include "firewall/host_firewall.hpp"
 #include "governance/engine.hpp"
 #include "governance/settings.hpp"
 #include "health/health.hpp"
+#include "jobs/job_action.hpp"
+#include "jobs/job_reporter.hpp"
+#include "jobs/job_table.hpp"
+#include "jobs/nonce_cache.hpp"
+#include "jobs/poller.hpp"
+#include "jobs/signature.hpp"
 #include "platform/host.hpp"
 #include "relay/dialer.hpp"
 #include "relay/long_poll.hpp"
@@ -99,53 +106,6 @@ core::Result<Prepared> prepareAgent(const std::string& config_path) {
 
 namespace {
 
-// Pauses every running job for shutdown and reports each paused one.
-asio::awaitable<void> pauseJobsForShutdown(telemetry::TenantControl* tenants,
-                                           governance::Engine* engine, client::Client* client) {
-  core::Context pause_ctx = core::Context::background().withTimeout(5s);
-  std::vector<std::string> paused;
-  for (const auto& job_id : tenants->runningJobIds()) {
-    if (!engine->isPaused(job_id)) {
-      auto r = co_await tenants->pauseJob(pause_ctx, job_id);
-      if (!r) {
-        log::warn("pause job before agent shutdown",
-                  {{log::keys::kJobId, job_id}, {log::keys::kError, r.error()}});
-        continue;
-      }
-      engine->markPaused(job_id);
-    }
-    paused.push_back(job_id);
-  }
-  core::Context report_ctx = core::Context::background().withTimeout(5s);
-  for (const auto& job_id : paused) {
-    boost::json::object info;
-    info["reason"] = "agent_shutdown";
-    auto r = co_await client->reportJobStatus(report_ctx, job_id, client::status::kPaused, "",
-                                              std::move(info));
-    if (!r) {
-      log::warn("report shutdown pause",
-                {{log::keys::kJobId, job_id}, {log::keys::kError, r.error()}});
-    }
-  }
-}
-
-asio::awaitable<void> sendOfflineHeartbeat(const config::Config* cfg, const platform::Info* info,
-                                           client::Client* client, asio::thread_pool* blocking) {
-  core::Context ctx = core::Context::background().withTimeout(5s);
-  auto detect_job = [ctx] { return telemetry::detectGPUs(ctx); };
-  telemetry::GPUInfo gpus = co_await core::offload(*blocking, std::move(detect_job));
-  auto r = co_await client->heartbeat(ctx, offlinePayload(*cfg, *info, gpus));
-  if (!r) {
-    log::warn("offline heartbeat failed", {{log::keys::kError, r.error()}});
-  } else {
-    log::info("offline heartbeat sent");
-  }
-}
-
-}  // namespace
-
-namespace {
-
 // The long-lived objects of one agent run. Tasks still running at shutdown are not waited
 // for, so the runtime is never destroyed: the process ends right after the shutdown sequence.
 struct Runtime {
@@ -164,16 +124,25 @@ struct Runtime {
   std::unique_ptr<relay::APIAdapter> relay_api;
   std::unique_ptr<relay::Client> relay_client;
   std::unique_ptr<relay::PlatformDialer> dialer;
-  InFlightKeys handled;
-  PollerState poller_state;
   std::unique_ptr<firewall::EgressFirewall> firewall;
   firewall::FirewallTaskDeps firewall_deps;
   std::unique_ptr<update::ClientReleaseApi> release_api;
   update::UpdaterOptions updater;
+  // The job supervisor: per-job state, the one status door, the registered actions.
+  jobs::JobTable table;
+  jobs::ClientStatusSink status_sink{&client};
+  jobs::JobReporter reporter{&status_sink, &table};
+  jobs::ActionTable actions;
+  jobs::PollerState poller_state;
+  // Owners of every task: the long-running loops, and the jobs' own tasks.
+  std::unique_ptr<core::TaskGroup> loops;
+  std::unique_ptr<core::TaskGroup> job_tasks;
 };
 
-std::unique_ptr<governance::Engine> makeEngine(const config::Config& cfg, int cpu_count) {
+std::unique_ptr<governance::Engine> makeEngine(const config::Config& cfg, int cpu_count,
+                                               std::shared_ptr<governance::JobMarks> marks) {
   governance::EngineDeps deps;
+  deps.marks = std::move(marks);
   deps.sample_activity = [] { return platform::collectUserActivity(); };
   deps.list_processes = [] { return platform::listProcessNames(); };
   deps.compute_shareable = [cpu_count](client::Snapshot snap, const client::Policy& pol,
@@ -182,6 +151,24 @@ std::unique_ptr<governance::Engine> makeEngine(const config::Config& cfg, int cp
   };
   deps.default_policy = telemetry::defaultPolicy();
   return std::make_unique<governance::Engine>(governance::settingsFromConfig(cfg), std::move(deps));
+}
+
+constexpr auto kLoopShutdownWait = 5s;
+
+// One measurement of the host for the poll cycle, with the governance decision on it.
+asio::awaitable<jobs::CycleFacts> evaluateForPoll(core::Context ctx, Runtime* rt,
+                                                  asio::thread_pool* blocking) {
+  HostEvaluation measured = co_await measureAndEvaluate(
+      ctx, realHostProbes(), &rt->info, rt->executor.get(), rt->engine.get(), blocking);
+  jobs::CycleFacts facts;
+  facts.gpus = std::move(measured.gpus);
+  facts.decision = std::move(measured.decision);
+  co_return facts;
+}
+
+std::function<asio::awaitable<jobs::CycleFacts>(core::Context)> pollEvaluation(
+    Runtime* rt, asio::thread_pool* blocking) {
+  return [rt, blocking](core::Context ctx) { return evaluateForPoll(ctx, rt, blocking); };
 }
 
 }  // namespace
@@ -217,7 +204,9 @@ asio::awaitable<core::Result<void>> runAgent(core::Context signal_ctx, const Pre
   }
   rt->executor = std::move(*created);
 
-  rt->engine = makeEngine(cfg, rt->info.cpu_cores);
+  rt->engine = makeEngine(cfg, rt->info.cpu_cores, rt->table.sharedMarks());
+  rt->loops = std::make_unique<core::TaskGroup>(executor, "agent");
+  rt->job_tasks = std::make_unique<core::TaskGroup>(executor, "jobs");
 
   // Local health endpoint; an authorised shutdown request ends the agent context.
   const char* health_env = std::getenv("ORVANE_HEALTH_ADDR");
@@ -236,14 +225,16 @@ asio::awaitable<core::Result<void>> runAgent(core::Context signal_ctx, const Pre
     agent_ctx.cancel();
     co_return core::fail(core::Errc::kUnknown, std::string(firewall::kRequiredFailedText));
   }
-  asio::co_spawn(asio::make_strand(executor),
-                 firewall::runEgressFirewallReapplyLoop(agent_ctx, &rt->firewall_deps),
-                 asio::detached);
+  firewall::FirewallTaskDeps* firewall_deps = &rt->firewall_deps;
+  rt->loops->spawnLoop("firewall re-apply", agent_ctx, [agent_ctx, firewall_deps] {
+    return firewall::runEgressFirewallReapplyLoop(agent_ctx, firewall_deps);
+  });
 
   HeartbeatDeps& hb = rt->heartbeat;
   hb.cfg = &cfg;
   hb.info = &rt->info;
   hb.client = &rt->client;
+  hb.reporter = &rt->reporter;
   hb.engine = rt->engine.get();
   hb.tenants = rt->executor.get();
   hb.inference = &rt->inference;
@@ -261,16 +252,46 @@ asio::awaitable<core::Result<void>> runAgent(core::Context signal_ctx, const Pre
   inventory.server_url = cfg.server_url;
   inventory.host_key = cfg.host_key;
   inventory.blocking = blocking;
-  asio::co_spawn(asio::make_strand(executor),
-                 telemetry::inventoryLoop(agent_ctx, std::move(inventory)), asio::detached);
+  rt->loops->spawnLoop("inventory", agent_ctx, [agent_ctx, inventory] {
+    return telemetry::inventoryLoop(agent_ctx, inventory);
+  });
 
-  // Start-up job poll: remember every listed job's lease.
+  // The job supervisor: the container actions, then the start-up job poll, which remembers
+  // the lease of every listed job whose signature passes.
+  docker::ActionDeps actions;
+  actions.executor = rt->executor;
+  actions.cfg = &cfg;
+  actions.table = &rt->table;
+  docker::RunOptions run_options;
+  run_options.hub_mirrors = docker::hubMirrorsFromEnvironment();
+  actions.run_options = run_options;
+  docker::registerContainerActions(rt->actions, std::move(actions));
   auto jobs = co_await rt->client.pollJobs(agent_ctx);
+  std::vector<client::Job> verified;
   if (jobs) {
-    for (const auto& job : *jobs) client::rememberJobLease(job.id, job.job_lease);
+    // Checked against a cache of its own: the poller checks the same listing again, and a
+    // nonce claimed here would make it refuse the job as replayed.
+    jobs::NonceCache startup_nonces;
+    for (const auto& job : *jobs) {
+      if (jobs::shouldRejectUnsignedJob(cfg.host_key, job, startup_nonces).reject) continue;
+      rt->table.setLease(job.id, job.job_lease);
+      verified.push_back(job);
+    }
   } else {
     log::warn("startup job poll failed", {{log::keys::kError, jobs.error()}});
   }
+
+  // Containers left by an earlier run of the agent: re-attached, reported or removed, before
+  // the poller starts. A listing failure goes out once as the heartbeat's alert.
+  docker::StartupReconcile reconcile;
+  reconcile.executor = rt->executor;
+  reconcile.table = &rt->table;
+  reconcile.reporter = &rt->reporter;
+  reconcile.watchers = rt->job_tasks.get();
+  if (jobs) reconcile.verifier = docker::jobListVerifier(verified, !rt->client.hostId().empty());
+  reconcile.run_options = run_options;
+  rt->heartbeat_state.reconcile_alert =
+      co_await docker::reconcileAtStartup(agent_ctx, std::move(reconcile));
 
   // The relay long-poll client and the platform dialer; the heartbeat reports the long-poll
   // client's in-flight count. The port-healing hooks stay unset until the terminal relay
@@ -286,31 +307,40 @@ asio::awaitable<core::Result<void>> runAgent(core::Context signal_ctx, const Pre
   hb.inflight_requests = [relay_client] { return std::int64_t{relay_client->inflightCount()}; };
 
   // Long-running tasks.
-  asio::co_spawn(asio::make_strand(executor), heartbeatLoop(agent_ctx, hb, &rt->heartbeat_state),
-                 asio::detached);
-  PollerDeps poller;
-  poller.cfg = &cfg;
-  poller.info = &rt->info;
+  HeartbeatState* hb_state = &rt->heartbeat_state;
+  rt->loops->spawnLoop("heartbeat", agent_ctx, [agent_ctx, hb, hb_state] {
+    return heartbeatLoop(agent_ctx, hb, hb_state);
+  });
+  jobs::PollerDeps poller;
   poller.client = &rt->client;
-  poller.engine = rt->engine.get();
-  poller.executor = rt->executor;
-  poller.blocking = blocking;
-  poller.probes = realHostProbes();
-  poller.run_options.hub_mirrors = docker::hubMirrorsFromEnvironment();
-  poller.handled = &rt->handled;
-  asio::co_spawn(asio::make_strand(executor),
-                 jobPollerLoop(agent_ctx, std::move(poller), &rt->poller_state), asio::detached);
-  asio::co_spawn(asio::make_strand(executor), rt->relay_client->runLoop(agent_ctx), asio::detached);
-  asio::co_spawn(asio::make_strand(executor), rt->dialer->run(agent_ctx), asio::detached);
+  poller.host_key = cfg.host_key;
+  poller.poll_interval = cfg.poll_interval;
+  poller.evaluate = pollEvaluation(rt, blocking);
+  poller.actions = &rt->actions;
+  poller.table = &rt->table;
+  poller.reporter = &rt->reporter;
+  poller.tasks = rt->job_tasks.get();
+  jobs::PollerState* poller_state = &rt->poller_state;
+  rt->loops->spawnLoop("job poller", agent_ctx, [agent_ctx, poller, poller_state] {
+    return jobs::jobPollerLoop(agent_ctx, poller, poller_state);
+  });
+  relay::Client* long_poll = rt->relay_client.get();
+  rt->loops->spawnLoop("relay long-poll", agent_ctx,
+                       [agent_ctx, long_poll] { return long_poll->runLoop(agent_ctx); });
+  relay::PlatformDialer* dialer = rt->dialer.get();
+  rt->loops->spawnLoop("relay dialer", agent_ctx,
+                       [agent_ctx, dialer] { return dialer->run(agent_ctx); });
   rt->release_api = std::make_unique<update::ClientReleaseApi>(&rt->client);
   docker::Executor* jobs_registry = rt->executor.get();
   rt->updater = update::updaterOptions(cfg, rt->info.os,
                                        [jobs_registry] { return jobs_registry->activeCount(); });
-  asio::co_spawn(asio::make_strand(executor),
-                 update::runLoop(agent_ctx, rt->release_api.get(), &cfg, &rt->updater),
-                 asio::detached);
+  update::ReleaseApi* release_api = rt->release_api.get();
+  const update::UpdaterOptions* updater = &rt->updater;
+  rt->loops->spawnLoop("self-update", agent_ctx, [agent_ctx, release_api, cfg_ptr = &cfg, updater] {
+    return update::runLoop(agent_ctx, release_api, cfg_ptr, updater);
+  });
 
-  log::info("Velunor Agent 已启动", {{log::keys::kServer, cfg.server_url},
+  log::info("Velunor Agent 已启动", {{log::keys::kServer, client::serverUrlForLog(cfg.server_url)},
                                      {log::keys::kVersion, core::effectiveVersion()}});
 
   // Wait until the agent context ends.
@@ -321,11 +351,25 @@ asio::awaitable<core::Result<void>> runAgent(core::Context signal_ctx, const Pre
 
   // Shutdown, in order: pause running jobs, send the offline heartbeat, close the engine's
   // idle connections (containers are left as they are).
-  co_await pauseJobsForShutdown(rt->executor.get(), rt->engine.get(), &rt->client);
-  co_await sendOfflineHeartbeat(&cfg, &rt->info, &rt->client, blocking);
+  ShutdownDeps shutdown;
+  shutdown.cfg = &cfg;
+  shutdown.info = &rt->info;
+  shutdown.client = &rt->client;
+  shutdown.reporter = &rt->reporter;
+  shutdown.engine = rt->engine.get();
+  shutdown.tenants = rt->executor.get();
+  shutdown.blocking = blocking;
+  shutdown.detect_gpus = [](const core::Context& c) { return telemetry::detectGPUs(c); };
+  co_await shutdownSequence(shutdown);
   rt->executor->shutdownPreserve();
   agent_ctx.cancel();
   rt->health->close();
+  // The loops end with the agent context; the jobs' own tasks run on until the process ends
+  // (their containers outlive the agent).
+  bool idle = co_await rt->loops->waitIdle(kLoopShutdownWait);
+  if (!idle) {
+    log::warn("tasks still running at shutdown", {{log::keys::kCount, rt->loops->running()}});
+  }
   co_return core::ok();
 }
 

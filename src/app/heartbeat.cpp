@@ -86,7 +86,6 @@ boost::asio::awaitable<void> actOnJob(core::Context ctx, const HeartbeatDeps& d,
                                       const governance::Decision& decision,
                                       const std::string& reason, const std::string& job_id) {
   auto* engine = d.engine;
-  auto* client = d.client;
   bool exempt = co_await d.tenants->skipIdlePause(ctx, job_id);
   if (exempt) {
     bool paused = engine->isPaused(job_id);
@@ -100,20 +99,17 @@ boost::asio::awaitable<void> actOnJob(core::Context ctx, const HeartbeatDeps& d,
     engine->markResumed(job_id);
     log::info("常驻任务已解除暂停",
               {{log::keys::kJobId, job_id}, {log::keys::kReason, decision.reason}});
-    auto rep = co_await client->reportJobStatus(ctx, job_id, client::status::kResumed, "", {});
-    if (!rep)
-      log::warn("上报任务恢复状态失败",
-                {{log::keys::kJobId, job_id}, {log::keys::kError, rep.error()}});
+    bool reported = co_await d.reporter->report(ctx, job_id, client::status::kResumed, "", {},
+                                                "上报任务恢复状态失败");
+    (void)reported;
     co_return;
   }
 
   switch (decision.action) {
     case governance::Action::kDrain: {
-      auto rep = co_await client->reportJobStatus(ctx, job_id, client::status::kDraining, "",
-                                                  reasonInfo(reason));
-      if (!rep)
-        log::warn("上报任务排空状态失败",
-                  {{log::keys::kJobId, job_id}, {log::keys::kError, rep.error()}});
+      bool reported = co_await d.reporter->report(ctx, job_id, client::status::kDraining, "",
+                                                  reasonInfo(reason), "上报任务排空状态失败");
+      (void)reported;
       break;
     }
     case governance::Action::kPause: {
@@ -128,11 +124,9 @@ boost::asio::awaitable<void> actOnJob(core::Context ctx, const HeartbeatDeps& d,
         log::info("租户任务已暂停（保障您的工作）",
                   {{log::keys::kJobId, job_id}, {log::keys::kReason, decision.reason}});
       }
-      auto rep = co_await client->reportJobStatus(ctx, job_id, client::status::kPaused, "",
-                                                  reasonInfo(reason));
-      if (!rep)
-        log::warn("上报任务暂停状态失败",
-                  {{log::keys::kJobId, job_id}, {log::keys::kError, rep.error()}});
+      bool reported = co_await d.reporter->report(ctx, job_id, client::status::kPaused, "",
+                                                  reasonInfo(reason), "上报任务暂停状态失败");
+      (void)reported;
       break;
     }
     case governance::Action::kResume: {
@@ -143,11 +137,9 @@ boost::asio::awaitable<void> actOnJob(core::Context ctx, const HeartbeatDeps& d,
                   {{log::keys::kJobId, job_id}, {log::keys::kError, r.error()}});
         co_return;
       }
-      auto rep = co_await client->reportJobStatus(ctx, job_id, client::status::kResumed, "", {});
-      if (!rep) {
-        log::warn("上报任务恢复状态失败",
-                  {{log::keys::kJobId, job_id}, {log::keys::kError, rep.error()}});
-      }
+      bool reported = co_await d.reporter->report(ctx, job_id, client::status::kResumed, "", {},
+                                                  "上报任务恢复状态失败");
+      (void)reported;
       engine->markResumed(job_id);
       log::info("租户任务已恢复", {{log::keys::kJobId, job_id}});
       break;
@@ -155,10 +147,9 @@ boost::asio::awaitable<void> actOnJob(core::Context ctx, const HeartbeatDeps& d,
     case governance::Action::kMigrate: {
       auto info = reasonInfo(reason);
       info["request_migration"] = true;
-      auto rep = co_await client->reportJobStatus(ctx, job_id, client::status::kDraining, "", info);
-      if (!rep)
-        log::warn("请求任务迁移失败",
-                  {{log::keys::kJobId, job_id}, {log::keys::kError, rep.error()}});
+      bool reported = co_await d.reporter->report(ctx, job_id, client::status::kDraining, "", info,
+                                                  "请求任务迁移失败");
+      (void)reported;
       break;
     }
     case governance::Action::kAccept:
@@ -250,21 +241,6 @@ boost::asio::awaitable<bool> heartbeatCycle(core::Context ctx, HeartbeatDeps d,
   d.stats->touchHeartbeat();
   d.engine->updatePolicy(d.client->policy());
   co_return true;
-}
-
-HeartbeatTicker::HeartbeatTicker(Clock::time_point start, Clock::duration interval)
-    : tick_(start), interval_(interval > Clock::duration::zero() ? interval : 1ms) {
-  tick_ += interval_;
-}
-
-HeartbeatTicker::Clock::time_point HeartbeatTicker::nextCycleAt(Clock::time_point now) {
-  // A tick due by now is the buffered one: the cycle starts at once. Ticks that came after it
-  // while the buffer was full are gone; the next one to wait for lies after the start.
-  const Clock::time_point start = std::max(tick_, now);
-  do {
-    tick_ += interval_;
-  } while (tick_ <= start);
-  return start;
 }
 
 boost::asio::awaitable<void> heartbeatLoop(core::Context ctx, HeartbeatDeps deps,

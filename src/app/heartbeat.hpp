@@ -12,8 +12,10 @@
 #include "client/client.hpp"
 #include "config/config.hpp"
 #include "core/context.hpp"
+#include "core/ticker.hpp"
 #include "governance/engine.hpp"
 #include "health/health.hpp"
+#include "jobs/job_reporter.hpp"
 #include "platform/host_types.hpp"
 #include "telemetry/gpu_info.hpp"
 #include "telemetry/inference_probe.hpp"
@@ -48,6 +50,8 @@ struct HeartbeatDeps {
   const config::Config* cfg = nullptr;
   const platform::Info* info = nullptr;
   client::Client* client = nullptr;
+  // Every job status report goes through the job reporter.
+  const jobs::JobReporter* reporter = nullptr;
   governance::Engine* engine = nullptr;
   telemetry::TenantControl* tenants = nullptr;
   const telemetry::InferenceProbe* inference = nullptr;
@@ -76,25 +80,8 @@ std::chrono::nanoseconds nextHeartbeatBackoff(std::chrono::nanoseconds current,
 // once, in that order.
 std::vector<std::string> probePorts(const std::vector<std::string>& published);
 
-// The loop's pacing, a ticker with a one-tick buffer: ticks come at start + k * interval
-// (k >= 1); a tick that comes while a cycle runs is kept and starts the next cycle as soon as
-// that one ends, further ticks during the same cycle are dropped. A cycle that overruns (the
-// back-off wait after a failure) is therefore followed at once by the next one, and the
-// period settles at the longer of the interval and the cycle's own length (with a 30 s
-// interval and a 45 s back-off: one heartbeat every 45 s), not at a multiple of the interval.
-class HeartbeatTicker {
- public:
-  using Clock = std::chrono::steady_clock;
-  // interval <= 0 counts as 1 ms.
-  HeartbeatTicker(Clock::time_point start, Clock::duration interval);
-  // Called when a cycle has ended at `now`: consumes the next tick and returns when the next
-  // cycle starts (`now` itself when a tick came meanwhile).
-  Clock::time_point nextCycleAt(Clock::time_point now);
-
- private:
-  Clock::time_point tick_;
-  Clock::duration interval_;
-};
+// The loop's pacing (see core::Ticker).
+using HeartbeatTicker = core::Ticker;
 
 // One cycle: waits the back-off first (returns false when ctx ended meanwhile, nothing sent),
 // measures, lets the engine decide, acts on the running jobs, reports, posts the heartbeat.

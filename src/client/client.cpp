@@ -7,8 +7,8 @@
 
 #include "client/api_requests.hpp"
 #include "client/ids.hpp"
-#include "client/job_lease.hpp"
 #include "client/records_json.hpp"
+#include "client/redact.hpp"
 #include "client/relay_policy.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
@@ -61,6 +61,10 @@ core::HttpClientOptions Client::defaultHttpOptions() {
   return options;
 }
 
+core::Error Client::withoutHostKey(const core::Error& e) const {
+  return core::Error(e.code(), redactSecret(e.message(), host_key_));
+}
+
 void Client::setRelayHeaders(core::HttpHeaders& headers) const {
   core::setHeader(headers, "X-Host-Key", host_key_);
   core::setHeader(headers, "Authorization", "Bearer " + host_key_);
@@ -82,9 +86,12 @@ awaitable<Result<core::HttpResponse>> Client::send(core::Context ctx, std::strin
 awaitable<Result<std::string>> Client::call(core::Context ctx, std::string method, std::string path,
                                             std::string body) const {
   auto resp = co_await send(std::move(ctx), method, path, std::move(body));
-  if (!resp) co_return core::fail(resp.error());
-  if (resp->status >= 400)
-    co_return core::fail(httpStatusError(method, path, resp->status, resp->body));
+  if (!resp) co_return core::fail(withoutHostKey(resp.error()));
+  if (resp->status >= 400) {
+    // Redacted before the cut, so no piece of the key survives at the cut either.
+    co_return core::fail(
+        httpStatusError(method, path, resp->status, redactSecret(resp->body, host_key_)));
+  }
   co_return std::move(resp->body);
 }
 
@@ -117,40 +124,24 @@ void Client::storeHeartbeatResponse(const HeartbeatResponse& response) {
 
 awaitable<Result<std::vector<Job>>> Client::pollJobs(core::Context ctx) {
   auto resp = co_await send(std::move(ctx), kGet, kJobsPath, {});
-  if (!resp) co_return core::fail(resp.error());
+  if (!resp) co_return core::fail(withoutHostKey(resp.error()));
   if (resp->status >= 400) {
-    co_return core::fail(httpStatusErrc(resp->status), fmt::format("poll jobs: {} {}", resp->status,
-                                                                   core::toValidUtf8(resp->body)));
+    co_return core::fail(
+        httpStatusErrc(resp->status),
+        fmt::format("poll jobs: {} {}", resp->status,
+                    core::toValidUtf8(redactSecret(std::move(resp->body), host_key_))));
   }
   co_return decodeBody<std::vector<Job>>(
       resp->body, "jobs", [](const json::value& v) { return decodeJobsResponse(v); });
 }
 
-awaitable<Result<void>> Client::reportJobStatusDetail(core::Context ctx, std::string job_id,
-                                                      std::string status, std::string error_message,
-                                                      std::string phase_detail,
-                                                      json::object connection_info) {
-  const std::string lease = lookupJobLease(job_id);
+awaitable<Result<void>> Client::reportJobStatus(core::Context ctx, JobStatusUpdate update) {
   const std::string request = core::json::canonical(
-      jobStatusBody(job_id, status, lease, error_message, phase_detail, connection_info));
+      jobStatusBody(update.job_id, update.status, update.lease, update.error_message,
+                    update.phase_detail, update.connection_info));
   auto body = co_await call(std::move(ctx), kPost, kJobStatusPath, request);
   if (!body) co_return core::fail(body.error());
   co_return core::ok();
-}
-
-awaitable<Result<void>> Client::reportJobStatus(core::Context ctx, std::string job_id,
-                                                std::string status, std::string error_message,
-                                                json::object connection_info) {
-  co_return co_await reportJobStatusDetail(std::move(ctx), std::move(job_id), std::move(status),
-                                           std::move(error_message), std::string(),
-                                           std::move(connection_info));
-}
-
-awaitable<Result<void>> Client::reportJobStatusUpdate(core::Context ctx, JobStatusUpdate update) {
-  co_return co_await reportJobStatusDetail(
-      std::move(ctx), std::move(update.job_id), std::move(update.status),
-      std::move(update.error_message), std::move(update.phase_detail),
-      std::move(update.connection_info));
 }
 
 awaitable<Result<RelayPendingResponse>> Client::relayPending(core::Context ctx,

@@ -43,11 +43,12 @@ struct ManifestResult {
 // under the HTTP client's 30 s overall time-out and the caller's context; redirects are
 // followed only to the same scheme, host and port. The client never retries.
 //
-// Results: transport errors are returned unchanged; an answer with status >= 400 becomes
+// Results: transport errors keep their code and text; an answer with status >= 400 becomes
 // "POST <path>: <status> <body>" / "GET <path>: <status> <body>" (path without query, body
 // cut at 4096 bytes on a UTF-8 boundary) with Errc::kRejectedCredentials for 401 and
 // Errc::kHttpStatus otherwise; a body that cannot be decoded into the expected result is an
-// Errc::kProtocol error.
+// Errc::kProtocol error. The host key never appears in an error text: a server echoing it
+// back sees it replaced by "xxxxx" (redactSecret).
 //
 // Thread-safe: any task may call any operation at any time. The stored state is guarded by a
 // reader-writer lock that is never held during a request. The client must outlive the
@@ -75,17 +76,10 @@ class Client {
   // with the whole body; undecodable answers: "decode jobs: ...".
   [[nodiscard]] boost::asio::awaitable<core::Result<std::vector<Job>>> pollJobs(core::Context ctx);
 
-  // POST /api/v1/agent/jobs/status with the body of jobStatusBody (api_requests.hpp) and the
-  // lease remembered for the job.
-  [[nodiscard]] boost::asio::awaitable<core::Result<void>> reportJobStatusDetail(
-      core::Context ctx, std::string job_id, std::string status, std::string error_message,
-      std::string phase_detail, boost::json::object connection_info);
-  [[nodiscard]] boost::asio::awaitable<core::Result<void>> reportJobStatus(
-      core::Context ctx, std::string job_id, std::string status, std::string error_message,
-      boost::json::object connection_info);
-  // The executor's report: job ID, status, error message, phase detail, connection info.
-  [[nodiscard]] boost::asio::awaitable<core::Result<void>> reportJobStatusUpdate(
-      core::Context ctx, JobStatusUpdate update);
+  // POST /api/v1/agent/jobs/status with the body of jobStatusBody (api_requests.hpp): job ID,
+  // status, the update's lease, error message, phase detail and connection info.
+  [[nodiscard]] boost::asio::awaitable<core::Result<void>> reportJobStatus(core::Context ctx,
+                                                                           JobStatusUpdate update);
 
   // GET /api/v1/agent/relay/pending?timeout=<seconds>. An empty answer body means nothing is
   // pending (both parts empty).
@@ -145,6 +139,8 @@ class Client {
   boost::asio::awaitable<core::Result<std::string>> call(core::Context ctx, std::string method,
                                                          std::string path, std::string body) const;
   void storeHeartbeatResponse(const HeartbeatResponse& response);
+  // The error with the host key redacted from its text.
+  core::Error withoutHostKey(const core::Error& e) const;
 
   std::string base_url_;
   std::string host_key_;

@@ -72,11 +72,13 @@ struct Job {
   std::string modelTargetPath() const;
 };
 
-// In-process status report of the executor; only id, status, error message, phase detail
-// and connection info reach the wire.
+// One status report of a job; only id, status, lease, error message, phase detail and
+// connection info reach the wire.
 struct JobStatusUpdate {
   std::string job_id;
   std::string status;
+  // The lease the platform gave the job (sent when non-empty); the job reporter fills it in.
+  std::string lease;
   std::string container_id;
   std::optional<int> exit_code;
   std::string error_message;

@@ -15,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/duration.hpp"
+
 namespace asio = boost::asio;
 
 namespace agent::core {
@@ -203,14 +205,14 @@ Context Context::withDeadline(Clock::time_point deadline) const {
   }
   if (Clock::now() >= deadline) {
     child.state_->end(detail::deadlineError());
-  } else {
+  } else if (deadline != Clock::time_point::max()) {
     detail::DeadlineWatcher::instance().add(deadline, child.state_);
   }
   return child;
 }
 
 Context Context::withTimeout(Clock::duration timeout) const {
-  return withDeadline(Clock::now() + timeout);
+  return withDeadline(saturatingAdd(Clock::now(), timeout));
 }
 
 void Context::cancel() const {
@@ -244,8 +246,10 @@ std::optional<Context::Clock::time_point> Context::deadline() const {
 std::optional<Context::Clock::duration> Context::remaining() const {
   auto d = deadline();
   if (!d) return std::nullopt;
-  auto left = *d - Clock::now();
-  return left < Clock::duration::zero() ? Clock::duration::zero() : left;
+  const auto now = Clock::now();
+  // Compared first: a saturated deadline of time_point::min() minus now would overflow.
+  if (*d <= now) return Clock::duration::zero();
+  return *d - now;
 }
 
 Subscription Context::onDone(std::function<void()> fn) const {

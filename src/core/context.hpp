@@ -51,7 +51,11 @@ class Context {
   static Context background() { return Context(); }
 
   [[nodiscard]] Context withCancel() const;
+  // A child ending at now + timeout. A time-out too large for the clock saturates: the
+  // deadline becomes Clock::time_point::max(), which never arrives.
   [[nodiscard]] Context withTimeout(Clock::duration timeout) const;
+  // A child ending at the deadline (or at the parent's, when earlier). A deadline of
+  // Clock::time_point::max() never arrives and costs no timer.
   [[nodiscard]] Context withDeadline(Clock::time_point deadline) const;
 
   // Ends this context (and its children) with the "context canceled" error. Idempotent.

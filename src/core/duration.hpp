@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -18,5 +20,30 @@ namespace agent::core {
 // Prints like "2h0m0s", "1m30s", "1.5s", "150ms", "2µs", "0s", "-5s": the largest unit
 // first; under one second a single unit (ms, µs, ns) with a fraction as needed.
 std::string formatDuration(std::chrono::nanoseconds d);
+
+// Whole seconds as nanoseconds, clamped to the range of std::chrono::nanoseconds (about
+// +-292 years) instead of overflowing: a run time of 10^10 s from the network means "no
+// practical limit", never undefined behaviour. The result converted back to seconds stays in
+// range of a later conversion to nanoseconds.
+[[nodiscard]] constexpr std::chrono::nanoseconds saturatingSeconds(std::int64_t seconds) {
+  using std::chrono::nanoseconds;
+  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond;
+  constexpr std::int64_t kMinSeconds = std::numeric_limits<std::int64_t>::min() / kNanosPerSecond;
+  if (seconds > kMaxSeconds) return nanoseconds::max();
+  if (seconds < kMinSeconds) return nanoseconds::min();
+  return nanoseconds(seconds * kNanosPerSecond);
+}
+
+// t + d, clamped to the time point's range instead of overflowing: now + a huge time-out is
+// time_point::max(), "never".
+template <typename Clock, typename Dur>
+[[nodiscard]] constexpr std::chrono::time_point<Clock, Dur> saturatingAdd(
+    std::chrono::time_point<Clock, Dur> t, Dur d) {
+  using TimePoint = std::chrono::time_point<Clock, Dur>;
+  if (d > Dur::zero() && t > TimePoint::max() - d) return TimePoint::max();
+  if (d < Dur::zero() && t < TimePoint::min() - d) return TimePoint::min();
+  return t + d;
+}
 
 }  // namespace agent::core

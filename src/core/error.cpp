@@ -33,6 +33,8 @@ std::string_view errcName(Errc code) {
       return "too large";
     case Errc::kPermission:
       return "permission";
+    case Errc::kNotPaused:
+      return "not paused";
   }
   return "unknown";
 }

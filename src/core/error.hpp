@@ -24,6 +24,7 @@ enum class Errc {
   kHttpStatus,  // an HTTP answer with status >= 400
   kTooLarge,    // a size limit was passed
   kPermission,
+  kNotPaused,  // an unpause of a container that is not paused
 };
 
 std::string_view errcName(Errc code);

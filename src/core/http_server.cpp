@@ -324,12 +324,22 @@ asio::awaitable<void> acceptLoop(ImplPtr impl) {
     }
     auto conn = std::make_shared<Conn>(std::move(socket));
     std::uint64_t id = 0;
+    bool full = false;
     {
       std::lock_guard lock(impl->mu);
       if (!impl->closed) {
-        id = impl->next_conn++;
-        impl->conns.emplace(id, conn);
+        const std::size_t cap = impl->options.max_connections;
+        full = cap > 0 && impl->conns.size() >= cap;
+        if (!full) {
+          id = impl->next_conn++;
+          impl->conns.emplace(id, conn);
+        }
       }
+    }
+    if (full) {
+      // Over the cap: closed unanswered, and the next connection is accepted.
+      conn->stream.close();
+      continue;
     }
     if (id == 0) {
       conn->stream.close();

@@ -41,6 +41,9 @@ struct ServerResponse {
 struct HttpServerOptions {
   std::size_t max_body_bytes = 1024 * 1024;
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+  // Open connections at most (0: no limit). A connection accepted past it is closed at once,
+  // unanswered; the listener goes on.
+  std::size_t max_connections = 0;
 };
 
 using HttpHandler = std::function<boost::asio::awaitable<ServerResponse>(ServerRequest)>;

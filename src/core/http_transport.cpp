@@ -2,29 +2,23 @@
 
 #include <chrono>
 #include <limits>
-#include <mutex>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/connect.hpp"
 #include "core/http_gzip.hpp"
 #include "core/http_util.hpp"
 
@@ -34,33 +28,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
-
-struct TlsConfig {
-  explicit TlsConfig(std::string ca) : extra_ca_file(std::move(ca)) {}
-
-  // Loads the trust store on first use (once, thread-safe): plain-http clients never pay for
-  // reading the system CA bundle.
-  void prepare() {
-    std::call_once(once, [this] {
-      error_code ec;
-      ctx.set_default_verify_paths(ec);
-      if (ec) error = fmt::format("load system CA store: {}", ec.message());
-      if (!extra_ca_file.empty()) {
-        ctx.load_verify_file(extra_ca_file, ec);
-        if (ec) error = fmt::format("load CA file {}: {}", extra_ca_file, ec.message());
-      }
-      ctx.set_verify_mode(ssl::verify_peer);
-      SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-    });
-  }
-
-  const std::string extra_ca_file;
-  std::once_flag once;
-  ssl::context ctx{ssl::context::tls_client};
-  std::string error;  // why the context cannot be used, empty when fine; set once
-};
 
 std::shared_ptr<TlsConfig> makeTlsConfig(const std::string& extra_ca_file) {
   return std::make_shared<TlsConfig>(extra_ca_file);
@@ -70,21 +38,14 @@ namespace {
 
 enum class Stop { kNone, kDeadline, kPhase, kContext };
 
-// The sockets of one hop; closed to abort whatever operation is pending on them.
+// The connection of one hop; closed to abort whatever operation is pending on it.
 struct Conn {
-  explicit Conn(const asio::any_io_executor& ex) : resolver(ex), socket(ex) {}
-  tcp::resolver resolver;
-  tcp::socket socket;
-  std::optional<ssl::stream<tcp::socket>> tls;
+  explicit Conn(ConnectedStream s) : stream(std::move(s)) {}
+  ConnectedStream stream;
 
   void close() {
-    resolver.cancel();
     error_code ec;
-    if (tls) {
-      tls->next_layer().close(ec);
-    } else {
-      socket.close(ec);
-    }
+    lowestLayer(stream).close(ec);
   }
 };
 
@@ -182,6 +143,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   Context ctx;
   const HttpClientOptions& options;
   std::shared_ptr<TlsConfig> tls;
+  std::optional<Context::Clock::time_point> deadline;  // of the whole request
   asio::steady_timer deadline_timer;
   asio::steady_timer phase_timer;
   unsigned phase_gen = 0;
@@ -197,7 +159,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     if (conn) conn->close();
   }
 
-  // Arms the per-phase limit (connect, awaiting headers); zero means none.
+  // Arms the limit of the wait for the answer's headers; zero means none.
   void armPhase(std::string what, std::chrono::milliseconds limit) {
     ++phase_gen;
     if (limit.count() <= 0) return;
@@ -241,7 +203,8 @@ Transport::Transport(asio::any_io_executor strand, const Context& ctx,
                      const HttpClientOptions& options, std::shared_ptr<TlsConfig> tls)
     : state_(std::make_shared<State>(strand, ctx, options, std::move(tls))) {
   if (options.timeout.count() > 0) {
-    state_->deadline_timer.expires_after(options.timeout);
+    state_->deadline = Context::Clock::now() + options.timeout;
+    state_->deadline_timer.expires_at(*state_->deadline);
     state_->deadline_timer.async_wait([self = state_](error_code ec) {
       if (!ec) self->trip(Stop::kDeadline);
     });
@@ -354,44 +317,39 @@ asio::awaitable<Result<HopAnswer>> exchange(Stream& stream, Transport::State& st
   co_return answer;
 }
 
-// Opens a tunnel through an HTTP proxy to host:port with CONNECT.
-asio::awaitable<Result<void>> connectTunnel(tcp::socket& socket, Transport::State& st,
-                                            const Hop& hop) {
-  std::string authority = http_util::joinHostPort(hop.host, hop.port);
-  http::request<http::empty_body> req{http::verb::connect, authority, 11};
-  req.set(http::field::host, authority);
-  if (!hop.proxy->authorization.empty()) {
-    req.set(http::field::proxy_authorization, hop.proxy->authorization);
-  }
-  auto [wec, written] =
-      co_await http::async_write(socket, req, asio::as_tuple(asio::use_awaitable));
-  if (wec) co_return fail(st.failure(hop, "proxy CONNECT", wec));
-  beast::flat_buffer buffer;
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);  // a CONNECT answer has no body
-  auto [rec, rn] =
-      co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return fail(st.failure(hop, "proxy CONNECT", rec));
-  int code = parser.get().result_int();
-  if (code < 200 || code >= 300) {
-    co_return failf(Errc::kIo, "{}: proxy CONNECT: {} {}", hop.error_prefix, code,
-                    std::string(parser.get().reason()));
-  }
-  co_return ok();
-}
-
 }  // namespace
 
 asio::awaitable<Result<HopAnswer>> Transport::send(const Hop& hop, const HopLimits& limits) {
   std::shared_ptr<State> st = state_;
   if (auto e = stopped(hop.error_prefix)) co_return fail(*e);
-  if (hop.tls) st->tls->prepare();
-  if (hop.tls && !st->tls->error.empty()) {
-    co_return failf(Errc::kIo, "{}: {}", hop.error_prefix, st->tls->error);
+
+  ConnectOptions connect;
+  connect.host = hop.host;
+  connect.port = hop.port;
+  connect.connect_timeout = st->options.connect_timeout;
+  connect.deadline = st->deadline;
+  if (hop.tls) {
+    auto trusted = st->tls->context();
+    if (!trusted) co_return failf(Errc::kIo, "{}: {}", hop.error_prefix, trusted.error().message());
+    connect.tls = ConnectTls{.config = st->tls};
+  }
+  if (hop.proxy && hop.tls) {
+    connect.proxy = hop.proxy;  // a CONNECT tunnel to the target
+  } else if (hop.proxy) {
+    connect.host = hop.proxy->host;  // the proxy takes the absolute-form request itself
+    connect.port = hop.proxy->port;
+  } else {
+    connect.check_resolved = st->options.check_resolved;
+  }
+  auto connected = co_await connectStream(st->ctx, std::move(connect));
+  if (auto e = stopped(hop.error_prefix)) co_return fail(*e);
+  if (!connected) {
+    const ConnectError& e = connected.error();
+    co_return fail(e.kind == ConnectError::Kind::kContext ? e.error
+                                                          : e.error.wrap(hop.error_prefix));
   }
 
-  auto conn = std::make_shared<Conn>(st->strand);
-  st->conn = conn;
+  st->conn = std::make_shared<Conn>(std::move(*connected));
   struct HopEnd {
     State& state;
     ~HopEnd() {
@@ -400,47 +358,10 @@ asio::awaitable<Result<HopAnswer>> Transport::send(const Hop& hop, const HopLimi
       state.conn.reset();
     }
   } hop_end{*st};
-
-  const std::string& dial_host = hop.proxy ? hop.proxy->host : hop.host;
-  const std::uint16_t dial_port = hop.proxy ? hop.proxy->port : hop.port;
-  std::string service = std::to_string(dial_port);
-  st->armPhase("connect timeout", st->options.connect_timeout);
-  auto [rec, results] = co_await conn->resolver.async_resolve(dial_host, service,
-                                                              asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return fail(st->failure(hop, fmt::format("resolve {}", dial_host), rec));
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  if (!hop.proxy && st->options.check_resolved) {
-    std::vector<std::string> addresses;
-    for (const auto& ep : endpoints) addresses.push_back(ep.address().to_string());
-    auto checked = st->options.check_resolved(hop.host, addresses);
-    if (!checked) co_return fail(checked.error().wrap(hop.error_prefix));
+  if (auto* tls = std::get_if<TlsStream>(&st->conn->stream)) {
+    co_return co_await exchange(*tls, *st, hop, limits);
   }
-  auto [cec, peer] =
-      co_await asio::async_connect(conn->socket, endpoints, asio::as_tuple(asio::use_awaitable));
-  if (cec) {
-    co_return fail(st->failure(
-        hop, fmt::format("connect {}", http_util::joinHostPort(dial_host, dial_port)), cec));
-  }
-  st->disarmPhase();
-
-  if (!hop.tls) co_return co_await exchange(conn->socket, *st, hop, limits);
-
-  if (hop.proxy) {
-    auto tunnel = co_await connectTunnel(conn->socket, *st, hop);
-    if (!tunnel) co_return fail(tunnel.error());
-  }
-  conn->tls.emplace(std::move(conn->socket), st->tls->ctx);
-  auto& stream = *conn->tls;
-  error_code ip_ec;
-  asio::ip::make_address(hop.host, ip_ec);
-  if (ip_ec) SSL_set_tlsext_host_name(stream.native_handle(), hop.host.c_str());  // SNI
-  stream.set_verify_mode(ssl::verify_peer);
-  stream.set_verify_callback(ssl::host_name_verification(hop.host));
-  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client,
-                                               asio::as_tuple(asio::use_awaitable));
-  if (hec) co_return fail(st->failure(hop, "tls handshake", hec));
-  co_return co_await exchange(stream, *st, hop, limits);
+  co_return co_await exchange(std::get<TcpSocket>(st->conn->stream), *st, hop, limits);
 }
 
 }  // namespace agent::core::http_transport

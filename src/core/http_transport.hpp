@@ -19,11 +19,12 @@
 #include "core/http_client.hpp"
 #include "core/http_proxy.hpp"
 #include "core/http_types.hpp"
+#include "core/tls_client.hpp"
 
 namespace agent::core::http_transport {
 
 // Client TLS settings shared by every request of one HttpClient.
-struct TlsConfig;
+using TlsConfig = TlsClientConfig;
 // The TLS client context: system CA store plus `extra_ca_file`, peer verification on, TLS 1.2
 // at least. The trust store is loaded by the first https request; failures are reported by
 // every https request.

@@ -34,6 +34,7 @@ inline constexpr std::string_view kPort = "port";
 inline constexpr std::string_view kReason = "reason";
 inline constexpr std::string_view kServer = "server";
 inline constexpr std::string_view kStatus = "status";
+inline constexpr std::string_view kTask = "task";
 inline constexpr std::string_view kUrl = "url";
 inline constexpr std::string_view kVersion = "version";
 }  // namespace keys

@@ -87,7 +87,8 @@ json::object hostConfigJson(const JobSpec& spec, int gpu_index, std::string_view
   hc["Tmpfs"] = stringObject(containerTmpfs(spec.env));
   if (const auto shm = containerShmSizeBytes(spec.env, gpu); shm > 0) hc["ShmSize"] = shm;
   if (gpu) {
-    hc["Runtime"] = "nvidia";
+    // The device request alone hands the GPU over (the engine's NVIDIA device driver); no
+    // "Runtime": an engine without a runtime of that name would refuse every GPU job.
     json::array requests;
     requests.emplace_back(deviceRequestJson(gpuDeviceRequest(gpu_index)));
     hc["DeviceRequests"] = std::move(requests);

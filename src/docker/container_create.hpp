@@ -67,7 +67,8 @@ std::map<std::string, std::string> containerLabels(
 //   host     NetworkMode, PortBindings (127.0.0.1 only), Mounts, RestartPolicy, Memory and
 //            NanoCpus (when > 0), PidsLimit, SecurityOpt no-new-privileges, CapDrop ALL,
 //            CapAdd CHOWN/DAC_OVERRIDE/SETGID/SETUID, ReadonlyRootfs, Tmpfs, ShmSize (when > 0),
-//            Runtime "nvidia" + DeviceRequests for GPU jobs, Dns, DnsOptions, Ulimits
+//            DeviceRequests (driver "nvidia", the allocated device, capability "gpu") for
+//            GPU jobs and no Runtime, Dns, DnsOptions, Ulimits
 //   networking: empty
 // `spec.workspace_host_path` must already be validated; `ports` must already be filtered and
 // stripped of the terminal binding as the job requires.

@@ -53,11 +53,29 @@ void JobRegistry::trackJob(const std::string& job_id, const std::string& contain
 }
 
 void JobRegistry::untrackJob(const std::string& job_id) {
-  stopSyncServer(job_id);
-  stopTtydRelay(job_id);
-  stopJobRelayPorts(job_id);
-  std::unique_lock lock(mu_);
-  running_.erase(job_id);
+  // The record and every clean-up list leave together, under one lock: a registration that
+  // comes after this finds the job gone and releases what it registered at once.
+  std::function<void()> sync;
+  std::shared_ptr<TerminalRelayHandle> relay;
+  std::vector<netpolicy::RelayPortRelease> releases;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = sync_cleanups_.find(job_id); it != sync_cleanups_.end()) {
+      sync = std::move(it->second);
+      sync_cleanups_.erase(it);
+    }
+    if (auto it = running_.find(job_id); it != running_.end()) {
+      relay = std::move(it->second.ttyd_relay);
+      running_.erase(it);
+    }
+    if (auto it = relay_cleanups_.find(job_id); it != relay_cleanups_.end()) {
+      releases = std::move(it->second);
+      relay_cleanups_.erase(it);
+    }
+  }
+  if (sync) sync();
+  if (relay) relay->close();
+  runAll(releases);
 }
 
 void JobRegistry::registerTransferCleanup(const std::string& job_id, std::function<void()> fn) {

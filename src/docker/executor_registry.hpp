@@ -76,9 +76,10 @@ class JobRegistry {
   void trackJob(const std::string& job_id, const std::string& container_id, bool use_gpu,
                 int gpu_index, std::function<void()> cancel, bool skip_idle_pause);
 
-  // In this order: stops the sync server, the terminal relay and the relay-port registrations
-  // of the job, then drops its record. Transfer clean-ups are left alone. Harmless for unknown
-  // IDs.
+  // Drops the job's record and takes its sync server, terminal relay and relay-port lists in
+  // the same step, then (after the lock is released) stops the sync server, closes the relay
+  // and releases the ports, in that order. Transfer clean-ups are left alone. Harmless for
+  // unknown IDs.
   void untrackJob(const std::string& job_id);
 
   // Runs the transfer clean-up stored for the job (if any) and stores fn in its place. An empty

@@ -5,12 +5,14 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/duration.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "docker/engine/engine.hpp"
 #include "docker/executor.hpp"
 #include "docker/job_ports.hpp"
 
@@ -262,14 +264,40 @@ core::HttpClientOptions probeClientOptions(const ReadinessTimings& timings) {
   return opts;
 }
 
-}  // namespace
+// Pause before the engine watch asks again after the engine failed to answer.
+constexpr std::chrono::seconds kWatchRetryPause{1};
 
-boost::asio::awaitable<core::Result<void>> waitForServiceReadyRefreshUntil(
+boost::asio::awaitable<std::optional<std::int64_t>> watchEngineContainer(
+    core::Context ctx, std::shared_ptr<engine::Client> client, std::string container_id) {
+  while (!ctx.done()) {
+    core::Error failed;
+    auto inspected = co_await client->containerInspect(ctx, container_id);
+    if (inspected) {
+      const engine::ContainerState& state = inspected->state;
+      // The engine counts a container in its restart back-off as running, with the exit code
+      // of the run that just ended.
+      if (!state.running || state.restarting) co_return state.exit_code;
+      auto waited = co_await client->containerWait(ctx, container_id, "not-running");
+      if (waited) co_return waited->status_code;
+      failed = waited.error();
+    } else if (inspected.error().code() == core::Errc::kNotFound) {
+      co_return std::nullopt;
+    } else {
+      failed = inspected.error();
+    }
+    if (ctx.done()) break;
+    log::debug("readiness: container watch failed; retrying",
+               {{log::keys::kContainerId, container_id}, {log::keys::kError, failed}});
+    bool slept = co_await ctx.sleep(kWatchRetryPause);
+    if (!slept) break;
+  }
+  co_return std::nullopt;
+}
+
+// The probe loop of the readiness wait.
+boost::asio::awaitable<core::Result<void>> probeUntilReady(
     core::Context ctx, ConnectionSource source, ReadinessProgress progress,
     std::chrono::steady_clock::time_point deadline, ReadinessTimings timings) {
-  if (!source)
-    co_return core::fail(core::Errc::kInvalidArgument,
-                         "service ready: missing connection snapshot");
   const core::HttpClient client(probeClientOptions(timings));
   const auto start = std::chrono::steady_clock::now();
   int attempts = 0;
@@ -305,15 +333,78 @@ boost::asio::awaitable<core::Result<void>> waitForServiceReadyRefreshUntil(
                         core::formatDuration(timings.total));
 }
 
-boost::asio::awaitable<core::Result<void>> waitForServiceReadyRefresh(core::Context ctx,
-                                                                      ConnectionSource source,
-                                                                      ReadinessProgress progress,
-                                                                      ReadinessTimings timings) {
+// The probe loop on the race's context; its end ends the watch.
+boost::asio::awaitable<core::Result<void>> probeThenEndRace(
+    core::Context race, ConnectionSource source, ReadinessProgress progress,
+    std::chrono::steady_clock::time_point deadline, ReadinessTimings timings) {
+  auto r =
+      co_await probeUntilReady(race, std::move(source), std::move(progress), deadline, timings);
+  race.cancel();
+  co_return r;
+}
+
+// The watch on the race's context; a stopped container ends the probe loop.
+boost::asio::awaitable<void> watchThenEndRace(core::Context race, ContainerWatch watch,
+                                              std::shared_ptr<std::optional<std::int64_t>> out) {
+  std::optional<std::int64_t> exit_code = co_await watch(race);
+  if (exit_code) {
+    *out = exit_code;
+    race.cancel();
+  }
+}
+
+}  // namespace
+
+ContainerWatch engineContainerWatch(std::shared_ptr<engine::Client> client,
+                                    std::string container_id) {
+  return [client = std::move(client), id = std::move(container_id)](core::Context ctx) {
+    return watchEngineContainer(std::move(ctx), client, id);
+  };
+}
+
+ReadinessError ReadinessError::containerExited(std::int64_t exit_code) {
+  ReadinessError e(
+      core::Error(core::Errc::kUnknown, fmt::format("container exited with code {}", exit_code)));
+  e.exit_code_ = exit_code;
+  return e;
+}
+
+boost::asio::awaitable<ReadinessResult> waitForServiceReadyRefreshUntil(
+    core::Context ctx, ConnectionSource source, ReadinessProgress progress,
+    std::chrono::steady_clock::time_point deadline, ReadinessTimings timings,
+    ContainerWatch watch) {
+  if (!source) {
+    co_return tl::unexpected(ReadinessError(
+        core::Error(core::Errc::kInvalidArgument, "service ready: missing connection snapshot")));
+  }
+  if (!watch) {
+    auto r = co_await probeUntilReady(std::move(ctx), std::move(source), std::move(progress),
+                                      deadline, timings);
+    if (!r) co_return tl::unexpected(ReadinessError(r.error()));
+    co_return ReadinessResult{};
+  }
+  using namespace boost::asio::experimental::awaitable_operators;
+  // Both sides end the race's context when they finish, so neither outlives the other.
+  const core::Context race = ctx.withCancel();
+  auto exited = std::make_shared<std::optional<std::int64_t>>();
+  auto probing = probeThenEndRace(race, std::move(source), std::move(progress), deadline, timings);
+  auto watching = watchThenEndRace(race, std::move(watch), exited);
+  core::Result<void> r = co_await (std::move(probing) && std::move(watching));
+  if (r) co_return ReadinessResult{};
+  if (*exited) co_return tl::unexpected(ReadinessError::containerExited(**exited));
+  co_return tl::unexpected(ReadinessError(r.error()));
+}
+
+boost::asio::awaitable<ReadinessResult> waitForServiceReadyRefresh(core::Context ctx,
+                                                                   ConnectionSource source,
+                                                                   ReadinessProgress progress,
+                                                                   ReadinessTimings timings,
+                                                                   ContainerWatch watch) {
   const auto deadline =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings.total);
-  auto r = co_await waitForServiceReadyRefreshUntil(std::move(ctx), std::move(source),
-                                                    std::move(progress), deadline, timings);
+  auto r = co_await waitForServiceReadyRefreshUntil(
+      std::move(ctx), std::move(source), std::move(progress), deadline, timings, std::move(watch));
   co_return r;
 }
 

@@ -8,14 +8,18 @@
 // it serves.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <tl/expected.hpp>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -24,6 +28,9 @@
 namespace agent::docker {
 
 class Executor;
+namespace engine {
+class Client;
+}
 
 // Connection-info keys.
 inline constexpr std::string_view kConnJobId = "job_id";
@@ -107,15 +114,54 @@ struct ReadinessTimings {
 // The progress text after `elapsed` of waiting (whole minutes, truncated).
 std::string readinessProgressText(std::chrono::nanoseconds elapsed);
 
+// Watches the job's container while the wait goes on: completes with the container's exit
+// code once it no longer runs (a restart by the engine counts: the run that ended is over),
+// or with nullopt when it cannot tell (the container is gone, or its context ended first).
+// Called once per wait, with a context that ends when the wait does.
+using ContainerWatch =
+    std::function<boost::asio::awaitable<std::optional<std::int64_t>>(core::Context)>;
+
+// A ContainerWatch through the engine: the container's state first (a container that has
+// already stopped, or sits in a restart back-off, reports its last exit code at once), then
+// the engine's wait for it to stop. Engine failures other than "not found" are retried after
+// a pause; a container that no longer exists gives nullopt.
+ContainerWatch engineContainerWatch(std::shared_ptr<engine::Client> client,
+                                    std::string container_id);
+
+// Why a readiness wait ended without a ready service: an error (the context's, the deadline,
+// a missing source), or the container's end during the wait, with its exit code.
+class ReadinessError {
+ public:
+  explicit ReadinessError(core::Error error) : error_(std::move(error)) {}
+  // The container stopped with `exit_code` ("container exited with code N").
+  static ReadinessError containerExited(std::int64_t exit_code);
+
+  // Set only when the container stopped during the wait.
+  [[nodiscard]] std::optional<std::int64_t> exitCode() const { return exit_code_; }
+  // kUnknown for a stopped container, else the error's code.
+  [[nodiscard]] core::Errc code() const { return error_.code(); }
+  [[nodiscard]] const std::string& message() const { return error_.message(); }
+  [[nodiscard]] const core::Error& error() const { return error_; }
+
+ private:
+  core::Error error_;
+  std::optional<std::int64_t> exit_code_;
+};
+using ReadinessResult = tl::expected<void, ReadinessError>;
+
 // Probes until a target answers, the context ends (its error) or the deadline passes
 // ("service ready timeout after 2h0m0s"). Without a source: "service ready: missing
-// connection snapshot".
-[[nodiscard]] boost::asio::awaitable<core::Result<void>> waitForServiceReadyRefreshUntil(
+// connection snapshot". With a watch, the container is watched at the same time: when it
+// stops first, the wait ends at once with ReadinessError::containerExited (a target that
+// answered first still makes the job ready). The watch's context is a child of ctx that ends
+// with the wait, so no part of the wait outlives it.
+[[nodiscard]] boost::asio::awaitable<ReadinessResult> waitForServiceReadyRefreshUntil(
     core::Context ctx, ConnectionSource source, ReadinessProgress progress,
-    std::chrono::steady_clock::time_point deadline, ReadinessTimings timings = {});
+    std::chrono::steady_clock::time_point deadline, ReadinessTimings timings = {},
+    ContainerWatch watch = {});
 // The same with a deadline of timings.total (2 hours) from now.
-[[nodiscard]] boost::asio::awaitable<core::Result<void>> waitForServiceReadyRefresh(
+[[nodiscard]] boost::asio::awaitable<ReadinessResult> waitForServiceReadyRefresh(
     core::Context ctx, ConnectionSource source, ReadinessProgress progress,
-    ReadinessTimings timings = {});
+    ReadinessTimings timings = {}, ContainerWatch watch = {});
 
 }  // namespace agent::docker

@@ -17,6 +17,7 @@
 #include "docker/job_ports.hpp"
 #include "docker/job_switches.hpp"
 #include "docker/networks.hpp"
+#include "docker/workspace_paths.hpp"
 
 namespace agent::docker {
 
@@ -225,12 +226,18 @@ boost::asio::awaitable<void> reportWarmingProgress(StatusReporter reporter, std:
   co_await report(reporter, std::move(u));
 }
 
-// Work done whatever way runJob returns once the job is registered.
+// Work done whatever way runJob returns once the job is registered. A stop owns the
+// registration of the job it stops: it unregisters the job once the container is really
+// gone, so a container whose stop failed keeps its record (and its GPU).
 struct RunScope {
-  RunScope(std::shared_ptr<Executor> e, std::string id, core::Context ctx)
-      : executor(std::move(e)), job_id(std::move(id)), run_ctx(std::move(ctx)) {}
+  RunScope(std::shared_ptr<Executor> e, std::string id, core::Context stop, core::Context ctx)
+      : executor(std::move(e)),
+        job_id(std::move(id)),
+        stop_ctx(std::move(stop)),
+        run_ctx(std::move(ctx)) {}
   std::shared_ptr<Executor> executor;
   std::string job_id;
+  core::Context stop_ctx;
   core::Context run_ctx;
   bool registered = false;
   std::optional<std::filesystem::path> checkpoint_dir;
@@ -238,7 +245,7 @@ struct RunScope {
   RunScope(const RunScope&) = delete;
   RunScope& operator=(const RunScope&) = delete;
   ~RunScope() {
-    if (registered) executor->untrackJob(job_id);
+    if (registered && !stop_ctx.done()) executor->untrackJob(job_id);
     if (checkpoint_dir) {
       std::error_code ec;
       std::filesystem::remove_all(*checkpoint_dir, ec);
@@ -247,34 +254,107 @@ struct RunScope {
   }
 };
 
-std::filesystem::path restoreScratchDir(const std::string& job_id) {
-  std::error_code ec;
-  auto tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  return tmp / "orvane-checkpoints" / job_id / "restore";
+core::Result<void> verifyWorkspaceMount(const engine::ContainerInspect& inspected,
+                                        std::string_view rechecked) {
+  for (const auto& m : inspected.mounts) {
+    if (m.type == "bind" && m.source == rechecked) return core::ok();
+  }
+  return core::fail(core::Errc::kConflict,
+                    fmt::format("bind path {} is not the mount source the container was created "
+                                "with",
+                                rechecked));
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> runJob(std::shared_ptr<Executor> executor, JobSpec spec,
-                                    StatusReporter reporter, RunOptions options) {
+boost::asio::awaitable<core::Result<void>> recheckWorkspaceBeforeStart(
+    core::Context ctx, std::shared_ptr<engine::Client> client, std::string container_id,
+    std::string workspace_host_path, std::optional<std::filesystem::path> root) {
+  auto rechecked = root ? recheckBindSourcePathWithin(workspace_host_path, *root)
+                        : recheckBindSourcePath(workspace_host_path);
+  if (!rechecked) co_return core::fail(rechecked.error().wrap("recheck workspace before start"));
+  auto inspected = co_await client->containerInspect(ctx, container_id);
+  if (!inspected) co_return core::fail(inspected.error().wrap("recheck workspace before start"));
+  auto same = verifyWorkspaceMount(*inspected, *rechecked);
+  if (!same) co_return core::fail(same.error().wrap("recheck workspace before start"));
+  co_return core::ok();
+}
+
+namespace {
+
+// The end of a run whose container has stopped (or whose time is up): the log tail of a
+// failure, the container removed (or kept, stopped, for a failed job with egress), and the
+// final report: "completed", or "failed" with the exit text or the error and the tail.
+boost::asio::awaitable<void> endOfRun(std::shared_ptr<Executor> executor, const JobSpec& spec,
+                                      std::string container_id, const StatusReporter& reporter,
+                                      WaitOutcome outcome, bool deadline_passed) {
+  const std::string& job_id = spec.job_id;
+  const bool run_failed = deadline_passed || outcome.error || outcome.exit_code != 0;
+  std::string log_tail;
+  if (run_failed) {
+    log_tail = co_await tailContainerLogs(core::Context::background(), executor->client(),
+                                          container_id, kFailureLogLines);
+  }
+  if (run_failed && wantContainerEgress(spec.env)) {
+    co_await preserveFailedContainer(core::Context::background(), *executor, container_id, job_id);
+  } else {
+    co_await cleanupContainer(core::Context::background(), *executor, container_id);
+  }
+
+  client::JobStatusUpdate u = makeUpdate(job_id, client::status::kCompleted);
+  u.container_id = container_id;
+  u.exit_code = static_cast<int>(outcome.exit_code);
+  const auto with_tail = [&log_tail](std::string text) {
+    if (!log_tail.empty()) {
+      text += kLogTailSeparator;
+      text += log_tail;
+    }
+    return text;
+  };
+  if (deadline_passed) {
+    u.status = client::status::kFailed;
+    u.error_message = with_tail("max runtime exceeded");
+  } else if (outcome.error) {
+    u.status = client::status::kFailed;
+    u.error_message = with_tail(outcome.error->message());
+  } else if (outcome.exit_code != 0) {
+    u.status = client::status::kFailed;
+    u.error_message = formatExitWithLogs(outcome.exit_code, log_tail);
+  }
+  co_await report(reporter, std::move(u));
+}
+
+// The job's own context: the supervisor's (which only a stop cancels) with the job's maximum
+// run time as deadline, counted from the pull on.
+core::Context runContext(const core::Context& stop_ctx, const Executor& executor,
+                         const JobSpec& spec) {
+  auto max_runtime = std::chrono::duration_cast<std::chrono::nanoseconds>(spec.max_runtime);
+  if (max_runtime < 1s) max_runtime = executor.maxRuntime();
+  return stop_ctx.withTimeout(
+      std::chrono::duration_cast<core::Context::Clock::duration>(max_runtime));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> runJob(core::Context stop_ctx, std::shared_ptr<Executor> executor,
+                                    JobSpec spec, StatusReporter reporter, RunOptions options) {
   const std::string job_id = spec.job_id;
   const auto& logger = executor->logger();
 
-  // 1. The job's own context: its maximum run time covers everything from the pull on.
-  auto max_runtime = std::chrono::duration_cast<std::chrono::nanoseconds>(spec.max_runtime);
-  if (max_runtime < 1s) max_runtime = executor->maxRuntime();
-  core::Context run_ctx = core::Context::background().withTimeout(
-      std::chrono::duration_cast<core::Context::Clock::duration>(max_runtime));
-  RunScope scope(executor, job_id, run_ctx);
+  // 1. The job's own context.
+  core::Context run_ctx = runContext(stop_ctx, *executor, spec);
+  RunScope scope(executor, job_id, stop_ctx, run_ctx);
+  // Once a stop is under way the stop reports, and "stopped" must stay the platform's last
+  // word: failures from then on end the run quietly.
+  const auto stopping = [&stop_ctx] { return stop_ctx.done(); };
 
   // 2-3. Policy checks before anything is reported.
   if (auto r = validateImmutableImageReference(spec.image); !r) {
-    co_await reportFailed(reporter, job_id, "", r.error().message());
+    if (!stopping()) co_await reportFailed(reporter, job_id, "", r.error().message());
     co_return;
   }
   if (auto r = checkGpuGate(spec); !r) {
-    co_await reportFailed(reporter, job_id, "", r.error().message());
+    if (!stopping()) co_await reportFailed(reporter, job_id, "", r.error().message());
     co_return;
   }
 
@@ -287,8 +367,9 @@ boost::asio::awaitable<void> runJob(std::shared_ptr<Executor> executor, JobSpec 
   ImagePuller puller(executor->client(), options.hub_mirrors);
   auto pulled = co_await puller.pullImage(run_ctx, spec.image);
   if (!pulled) {
-    co_await reportFailed(reporter, job_id, "",
-                          fmt::format("pull image: {}", pulled.error().message()));
+    if (!stopping())
+      co_await reportFailed(reporter, job_id, "",
+                            fmt::format("pull image: {}", pulled.error().message()));
     co_return;
   }
   if (!pulled->empty()) spec.image = *pulled;
@@ -303,13 +384,11 @@ boost::asio::awaitable<void> runJob(std::shared_ptr<Executor> executor, JobSpec 
       prepared = co_await options.restore->prepareRestore(run_ctx, spec.checkpoint_uri, job_id);
     }
     if (!prepared) {
-      if (!platform_store) {
-        std::error_code ec;
-        std::filesystem::remove_all(restoreScratchDir(job_id), ec);
-      }
-      co_await reportFailed(
-          reporter, job_id, "",
-          fmt::format("prepare checkpoint restore: {}", prepared.error().message()));
+      // A failed preparation cleans up its own scratch files.
+      if (!stopping())
+        co_await reportFailed(
+            reporter, job_id, "",
+            fmt::format("prepare checkpoint restore: {}", prepared.error().message()));
       co_return;
     }
     if (!platform_store) scope.checkpoint_dir = prepared->dir;
@@ -321,7 +400,7 @@ boost::asio::awaitable<void> runJob(std::shared_ptr<Executor> executor, JobSpec 
   // 7. GPU allocation and creation happen under the allocation lock.
   auto locked = co_await executor->lockGpuAllocation(run_ctx);
   if (!locked) {
-    co_await reportFailed(reporter, job_id, "", locked.error().message());
+    if (!stopping()) co_await reportFailed(reporter, job_id, "", locked.error().message());
     co_return;
   }
   std::optional<AsyncMutex::Guard> gpu_lock(std::move(*locked));
@@ -331,7 +410,7 @@ boost::asio::awaitable<void> runJob(std::shared_ptr<Executor> executor, JobSpec 
         co_await executor->allocateGpuIndex(run_ctx, gpuDeviceIndex(spec.env), spec.gpu_count);
     if (!index) {
       gpu_lock.reset();
-      co_await reportFailed(reporter, job_id, "", index.error().message());
+      if (!stopping()) co_await reportFailed(reporter, job_id, "", index.error().message());
       co_return;
     }
     gpu_index = *index;
@@ -342,8 +421,10 @@ boost::asio::awaitable<void> runJob(std::shared_ptr<Executor> executor, JobSpec 
   if (terminal) {
     if (!options.terminal) {
       gpu_lock.reset();
-      co_await reportFailed(reporter, job_id, "",
-                            "web terminal (ttyd): the web terminal is not supported by this build");
+      if (!stopping())
+        co_await reportFailed(
+            reporter, job_id, "",
+            "web terminal (ttyd): the web terminal is not supported by this build");
       co_return;
     }
     spec.command = {"/usr/local/bin/ttyd", "-W", "-p", "7681", "bash"};
@@ -354,8 +435,9 @@ boost::asio::awaitable<void> runJob(std::shared_ptr<Executor> executor, JobSpec 
                                           executor->containerSettings(), executor->networkMode());
   if (!created) {
     gpu_lock.reset();
-    co_await reportFailed(reporter, job_id, "",
-                          fmt::format("create container: {}", created.error().message()));
+    if (!stopping())
+      co_await reportFailed(reporter, job_id, "",
+                            fmt::format("create container: {}", created.error().message()));
     co_return;
   }
   const std::string container_id = *created;
@@ -366,20 +448,25 @@ boost::asio::awaitable<void> runJob(std::shared_ptr<Executor> executor, JobSpec 
     if (!injected) {
       gpu_lock.reset();
       co_await cleanupContainer(core::Context::background(), *executor, container_id);
-      co_await reportFailed(
-          reporter, job_id, container_id,
-          fmt::format("inject ttyd before start: {}", injected.error().message()));
+      if (!stopping())
+        co_await reportFailed(
+            reporter, job_id, container_id,
+            fmt::format("inject ttyd before start: {}", injected.error().message()));
       co_return;
     }
   }
 
-  // 11. Register. Only a stop cancels the job context; the flag tells the run task so.
-  core::Context job_ctx = run_ctx.withCancel();
-  auto stop_requested = std::make_shared<std::atomic<bool>>(false);
-  std::function<void()> cancel = [job_ctx, stop_requested] {
-    stop_requested->store(true);
-    job_ctx.cancel();
-  };
+  // A stop that came while the container was being created: it is removed here, since the
+  // stop waits for this task before it looks for the job's containers.
+  if (stopping()) {
+    gpu_lock.reset();
+    co_await cleanupContainer(core::Context::background(), *executor, container_id);
+    co_return;
+  }
+
+  // 11. Register. Only a stop cancels the job context.
+  core::Context job_ctx = run_ctx;
+  std::function<void()> cancel = [stop_ctx] { stop_ctx.cancel(); };
   executor->trackJob(job_id, container_id, spec.use_gpu, gpu_index, std::move(cancel),
                      wantNoIdlePause(spec.env));
   scope.registered = true;
@@ -387,7 +474,6 @@ boost::asio::awaitable<void> runJob(std::shared_ptr<Executor> executor, JobSpec 
 
   // A failure after registration removes the container, unless a stop is under way: the stop
   // removes it and reports "stopped" itself, which must stay the platform's last word.
-  const auto stopping = [&stop_requested] { return stop_requested->load(); };
 
   // 12. Workspace sync server (only without a host workspace).
   std::optional<WorkspaceSyncInfo> sync;
@@ -423,8 +509,18 @@ boost::asio::awaitable<void> runJob(std::shared_ptr<Executor> executor, JobSpec 
       if (!gpu) logger.warn("cuda restore after checkpoint", {{"err", gpu.error()}});
     }
   } else {
-    auto started = co_await executor->client()->containerStart(job_ctx, container_id);
-    if (!started) failure = fmt::format("start container: {}", started.error().message());
+    // The engine resolves the workspace path again at start: it must still be the directory
+    // the container was created with.
+    if (!spec.workspace_host_path.empty()) {
+      auto rechecked =
+          co_await recheckWorkspaceBeforeStart(job_ctx, executor->client(), container_id,
+                                               spec.workspace_host_path, options.workspace_root);
+      if (!rechecked) failure = rechecked.error().message();
+    }
+    if (!failure) {
+      auto started = co_await executor->client()->containerStart(job_ctx, container_id);
+      if (!started) failure = fmt::format("start container: {}", started.error().message());
+    }
   }
 
   // 15-16. Web terminal.
@@ -465,9 +561,22 @@ boost::asio::awaitable<void> runJob(std::shared_ptr<Executor> executor, JobSpec 
     ReadinessProgress progress = [reporter, job_id, container_id, conn_state](std::string text) {
       return reportWarmingProgress(reporter, job_id, container_id, std::move(text), conn_state);
     };
-    auto ready = co_await waitForServiceReadyRefresh(job_ctx, std::move(source),
-                                                     std::move(progress), options.readiness);
-    if (!ready) failure = fmt::format("service ready: {}", ready.error().message());
+    // A container that stops while warming ends the wait at once. A failed one ends the job
+    // as it would once running (endOfRun): exit code, exit text with the log tail, the
+    // container kept for a job with egress. One that exited 0 goes on to the end of the job.
+    ContainerWatch watch = engineContainerWatch(executor->client(), container_id);
+    auto ready = co_await waitForServiceReadyRefresh(
+        job_ctx, std::move(source), std::move(progress), options.readiness, std::move(watch));
+    const std::optional<std::int64_t> exited = ready ? std::nullopt : ready.error().exitCode();
+    if (!ready && !exited) {
+      failure = fmt::format("service ready: {}", ready.error().message());
+    } else if (exited && *exited != 0 && stopping()) {
+      failure = formatExitWithLogs(*exited, "");  // the stop reports
+    } else if (exited && *exited != 0) {
+      co_await endOfRun(executor, spec, container_id, reporter, WaitOutcome{*exited, std::nullopt},
+                        false);
+      co_return;
+    }
   }
 
   // 21. The terminal again: the readiness wait may have taken long.
@@ -482,7 +591,7 @@ boost::asio::awaitable<void> runJob(std::shared_ptr<Executor> executor, JobSpec 
       co_return;
     }
     co_await cleanupContainer(core::Context::background(), *executor, container_id);
-    co_await reportFailed(reporter, job_id, container_id, std::move(*failure));
+    if (!stopping()) co_await reportFailed(reporter, job_id, container_id, std::move(*failure));
     co_return;
   }
 
@@ -521,39 +630,7 @@ boost::asio::awaitable<void> runJob(std::shared_ptr<Executor> executor, JobSpec 
 
   // 26-28. The end.
   const bool deadline_passed = ctx_err && ctx_err->code() == core::Errc::kDeadlineExceeded;
-  const bool run_failed = deadline_passed || outcome.error || outcome.exit_code != 0;
-  std::string log_tail;
-  if (run_failed) {
-    log_tail = co_await tailContainerLogs(core::Context::background(), executor->client(),
-                                          container_id, kFailureLogLines);
-  }
-  if (run_failed && wantContainerEgress(spec.env)) {
-    co_await preserveFailedContainer(core::Context::background(), *executor, container_id, job_id);
-  } else {
-    co_await cleanupContainer(core::Context::background(), *executor, container_id);
-  }
-
-  client::JobStatusUpdate u = makeUpdate(job_id, client::status::kCompleted);
-  u.container_id = container_id;
-  u.exit_code = static_cast<int>(outcome.exit_code);
-  const auto with_tail = [&log_tail](std::string text) {
-    if (!log_tail.empty()) {
-      text += kLogTailSeparator;
-      text += log_tail;
-    }
-    return text;
-  };
-  if (deadline_passed) {
-    u.status = client::status::kFailed;
-    u.error_message = with_tail("max runtime exceeded");
-  } else if (outcome.error) {
-    u.status = client::status::kFailed;
-    u.error_message = with_tail(outcome.error->message());
-  } else if (outcome.exit_code != 0) {
-    u.status = client::status::kFailed;
-    u.error_message = formatExitWithLogs(outcome.exit_code, log_tail);
-  }
-  co_await report(reporter, std::move(u));
+  co_await endOfRun(executor, spec, container_id, reporter, outcome, deadline_passed);
 }
 
 boost::asio::awaitable<core::Result<void>> stopJob(core::Context ctx, Executor& executor,
@@ -584,17 +661,46 @@ boost::asio::awaitable<core::Result<void>> stopJob(core::Context ctx, Executor& 
     co_return core::ok();
   }
 
+  // Not tracked by this process: its containers may still run (left by an earlier agent, or
+  // a stop that failed before). Every container labelled with the job goes, by name and by
+  // label, before "stopped" is reported.
   auto removed = co_await executor.removeJobContainerByName(ctx, job_id);
-  if (!removed) {
-    executor.logger().warn("stop untracked job: remove by name failed",
-                           {{log::keys::kJobId, job_id},
-                            {"name", containerName(job_id)},
-                            {log::keys::kError, removed.error()}});
+  if (!removed && removed.error().code() != core::Errc::kConflict) {
+    co_return core::fail(
+        removed.error().wrap(fmt::format("remove container {}", containerName(job_id))));
   }
+  if (!removed) {
+    executor.logger().warn("stop untracked job: container of that name belongs to another job",
+                           {{log::keys::kJobId, job_id}, {"name", containerName(job_id)}});
+  }
+  auto labelled = co_await removeLabelledJobContainers(ctx, executor, job_id);
+  if (!labelled) co_return core::fail(labelled.error());
   auto net = co_await removeJobNetwork(ctx, client, job_id);
   (void)net;
   co_await report(reporter, makeUpdate(job_id, client::status::kStopped));
   co_return core::ok();
+}
+
+boost::asio::awaitable<core::Result<int>> removeLabelledJobContainers(core::Context ctx,
+                                                                      Executor& executor,
+                                                                      std::string job_id) {
+  engine::ListContainersOptions opts;
+  opts.all = true;
+  opts.filters["label"] = {fmt::format("{}={}", kLabelJobId, job_id)};
+  auto listed = co_await executor.client()->containerList(ctx, opts);
+  if (!listed) co_return core::fail(listed.error().wrap("list job containers"));
+  int count = 0;
+  for (const auto& c : *listed) {
+    // The engine filtered by label; the label is checked here again all the same.
+    auto it = c.labels.find(std::string(kLabelJobId));
+    if (it == c.labels.end() || it->second != job_id) continue;
+    auto gone = co_await executor.client()->containerRemove(ctx, c.id, true, true);
+    if (!gone && gone.error().code() != core::Errc::kNotFound) {
+      co_return core::fail(gone.error().wrap(fmt::format("remove container {}", c.id)));
+    }
+    ++count;
+  }
+  co_return count;
 }
 
 }  // namespace agent::docker

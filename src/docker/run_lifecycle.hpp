@@ -6,9 +6,11 @@
 // on the platform's request, and the clean-up, failure preservation and log summary at the
 // end of a job, live here too.
 //
-// A job runs on a context of its own (a fresh background context with the job's maximum run
-// time as deadline), so the agent's shutdown leaves running containers alone. Only stopJob
-// cancels a job's context.
+// A job runs on the context the job supervisor gives it, which only the job's stop cancels
+// (so the agent's shutdown leaves running containers alone), with the job's maximum run time
+// as deadline. Once that context is cancelled a stop is under way: the run reports nothing
+// more, removes what it created before the job was registered, and leaves a registered
+// job's container and record to the stop.
 //
 // Checkpoint restore, the web terminal and the workspace sync server are provided by other
 // subsystems through the interfaces below. Without them a job that asks for a restore or a
@@ -16,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -101,7 +104,17 @@ struct RunOptions {
   std::shared_ptr<RestoreSupport> restore;
   std::shared_ptr<TerminalSupport> terminal;
   std::shared_ptr<SyncSupport> sync;
+  // Root of managed workspaces for the check right before start; the configured root when
+  // empty.
+  std::optional<std::filesystem::path> workspace_root;
 };
+
+// The check right before a container with a host workspace starts: the path is walked again
+// (no link anywhere below the root, still a directory) and must be the bind mount source the
+// container was created with. "recheck workspace before start: %w".
+[[nodiscard]] boost::asio::awaitable<core::Result<void>> recheckWorkspaceBeforeStart(
+    core::Context ctx, std::shared_ptr<engine::Client> client, std::string container_id,
+    std::string workspace_host_path, std::optional<std::filesystem::path> root = std::nullopt);
 
 // URIs a checkpoint can be restored from: s3://, orvane://, direct://, http://, https://.
 bool isRestorableCheckpointURI(std::string_view uri);
@@ -139,19 +152,26 @@ struct WaitOutcome {
                                                                    std::string container_id,
                                                                    std::string job_id);
 
-// Runs one job to its end; every outcome is reported through `reporter`. The caller's
-// context is not used: the job runs on a context of its own.
-[[nodiscard]] boost::asio::awaitable<void> runJob(std::shared_ptr<Executor> executor, JobSpec spec,
+// Runs one job to its end; every outcome is reported through `reporter`. `stop_ctx` is the
+// job's context from the supervisor: cancelling it means the job is being stopped.
+[[nodiscard]] boost::asio::awaitable<void> runJob(core::Context stop_ctx,
+                                                  std::shared_ptr<Executor> executor, JobSpec spec,
                                                   StatusReporter reporter, RunOptions options);
 
 // Stops a job on request: cancels its context, stops (15 s grace) and removes its container
-// and job network, unregisters it and reports "stopped". A job this process does not know has
-// its container of the expected name and its network removed. Errors: "stop container %s: %w"
-// when the engine refused the stop (the registration is left to the run task), "remove
-// container %s: %w".
+// and job network, unregisters it and reports "stopped". A job this process does not track
+// has its container of the expected name and every container labelled with it removed (label
+// checked), then its network. Errors, with nothing reported and a registered job left
+// registered (the next stop tries again): "stop container %s: %w" when the engine refused the
+// stop, "remove container %s: %w", "list job containers: %w".
 [[nodiscard]] boost::asio::awaitable<core::Result<void>> stopJob(core::Context ctx,
                                                                  Executor& executor,
                                                                  std::string job_id,
                                                                  StatusReporter reporter);
+
+// Removes (forced, with anonymous volumes) every container whose orvane.job_id label is the
+// job; the number removed.
+[[nodiscard]] boost::asio::awaitable<core::Result<int>> removeLabelledJobContainers(
+    core::Context ctx, Executor& executor, std::string job_id);
 
 }  // namespace agent::docker

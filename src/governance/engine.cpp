@@ -60,13 +60,13 @@ std::string_view actionName(Action action) {
 }
 
 bool unpauseCountsAsResumed(const core::Result<void>& unpause_result) {
-  if (unpause_result) return true;
-  return core::toLowerAscii(unpause_result.error().message()).find("is not paused") !=
-         std::string::npos;
+  return unpause_result || unpause_result.error().code() == core::Errc::kNotPaused;
 }
 
 Engine::Engine(GovernanceSettings settings, EngineDeps deps)
-    : settings_(std::move(settings)), deps_(std::move(deps)) {
+    : settings_(std::move(settings)),
+      deps_(std::move(deps)),
+      marks_(deps_.marks ? deps_.marks : std::make_shared<JobMarks>()) {
   AGENT_CHECK(deps_.compute_shareable);
   AGENT_CHECK(deps_.default_policy.reserved_gpu_util_pct >= 1);
 }
@@ -133,8 +133,8 @@ void Engine::escalateDrainLocked(Decision& decision, const client::Policy& polic
     if (decision.action != Action::kDrain) break;
     // A job keeps its first entry until it is marked resumed, so a job that drained before
     // and drains again is judged from its first drain.
-    const auto [entry, inserted] = draining_since_.try_emplace(id, now);
-    if (now - entry->second > grace_period) decision.action = Action::kPause;
+    const SteadyTime since = marks_->drainingSinceOrNow(id, now);
+    if (now - since > grace_period) decision.action = Action::kPause;
   }
 }
 
@@ -147,11 +147,7 @@ Decision Engine::evaluate(int active_jobs, client::Snapshot collected,
   // Jobs that no longer run cannot be resumed; forgetting them keeps a stale entry from
   // asking for a resume on every cycle, or from skipping the pause of a new run under the
   // same ID. Fresh entries stay (see kRecentPauseKeep).
-  std::erase_if(paused_jobs_, [&](const auto& entry) {
-    return now - entry.second >= kRecentPauseKeep &&
-           std::find(running_job_ids.begin(), running_job_ids.end(), entry.first) ==
-               running_job_ids.end();
-  });
+  marks_->prunePaused(running_job_ids, now, kRecentPauseKeep);
 
   const client::Policy& pol = effectivePolicyLocked();
   const bool work_hours = inWorkHours(pol, clock.minute_of_day);
@@ -195,7 +191,7 @@ Decision Engine::evaluate(int active_jobs, client::Snapshot collected,
     return d;
   }
 
-  if (load_reason.empty() && active_jobs > 0 && !paused_jobs_.empty()) {
+  if (load_reason.empty() && active_jobs > 0 && marks_->anyPaused()) {
     Decision d;
     d.accepting_jobs = false;
     d.action = Action::kResume;
@@ -236,33 +232,18 @@ void Engine::updatePolicy(client::Policy policy) {
 }
 
 void Engine::markPaused(const std::string& job_id) {
-  std::lock_guard lock(mu_);
   const SteadyTime now = deps_.clock ? deps_.clock().steady : std::chrono::steady_clock::now();
-  paused_jobs_.insert_or_assign(job_id, now);
+  marks_->markPaused(job_id, now);
 }
 
-void Engine::markResumed(const std::string& job_id) {
-  std::lock_guard lock(mu_);
-  paused_jobs_.erase(job_id);
-  draining_since_.erase(job_id);
-}
+void Engine::markResumed(const std::string& job_id) { marks_->markResumed(job_id); }
 
-bool Engine::isPaused(const std::string& job_id) const {
-  std::lock_guard lock(mu_);
-  return paused_jobs_.contains(job_id);
-}
+bool Engine::isPaused(const std::string& job_id) const { return marks_->isPaused(job_id); }
 
-std::vector<std::string> Engine::pausedJobIds() const {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> ids;
-  ids.reserve(paused_jobs_.size());
-  for (const auto& entry : paused_jobs_) ids.push_back(entry.first);
-  return ids;
-}
+std::vector<std::string> Engine::pausedJobIds() const { return marks_->pausedJobIds(); }
 
 std::vector<std::pair<std::string, SteadyTime>> Engine::drainingSince() const {
-  std::lock_guard lock(mu_);
-  return {draining_since_.begin(), draining_since_.end()};
+  return marks_->drainingSince();
 }
 
 OwnerState Engine::ownerState() const {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/error.hpp"
 #include "governance/clock.hpp"
 #include "governance/decision.hpp"
+#include "governance/job_marks.hpp"
 #include "governance/settings.hpp"
 #include "platform/host_types.hpp"
 
@@ -23,6 +25,8 @@ enum class PauseCause { kNone, kUserActive, kBattery, kForegroundFullScreen };
 // The collaborators of the engine. Every function is called with the engine's mutex held,
 // so none of them may call back into the engine.
 struct EngineDeps {
+  // The per-job marks, shared with the job table; a private table when absent.
+  std::shared_ptr<JobMarks> marks;
   // Time source; absent means readSystemClock.
   ClockFn clock;
   // Samples the owner's activity (idle seconds, battery, locked screen, full-screen window).
@@ -59,11 +63,12 @@ struct OwnerState {
 // blocking-work thread, never from an io_context thread. The other methods only touch the
 // tables, but wait for a running evaluate().
 //
-// Caller contract for the paused-jobs table (what the heartbeat, poller, reconciliation and
-// shutdown do with it):
+// The paused-jobs and draining-since tables are the job table's JobMarks, shared through
+// EngineDeps::marks; the job stop forgets a job's marks with the rest of its state. Caller
+// contract for the paused marks (what the heartbeat, reconciliation and shutdown do):
 //  - markPaused(id) after a container was paused successfully (or a re-attached container
 //    is reported paused);
-//  - markResumed(id) after a job was resumed, after it was stopped, and also when an unpause
+//  - markResumed(id) after a job was resumed, and also when an unpause
 //    failed only because the container "is not paused" (unpauseCountsAsResumed below): the
 //    container is running, so keeping it in the table would make every later cycle decide
 //    "resume" again;
@@ -125,15 +130,14 @@ class Engine {
 
   mutable std::mutex mu_;
   client::Policy policy_;  // zero until the first heartbeat answer
-  std::map<std::string, std::chrono::steady_clock::time_point> draining_since_;
-  std::map<std::string, std::chrono::steady_clock::time_point> paused_jobs_;  // -> marked at
+  std::shared_ptr<JobMarks> marks_;
   std::optional<std::chrono::steady_clock::time_point> last_user_active_at_;
   std::optional<std::chrono::steady_clock::time_point> last_idle_start_at_;
   PauseCause last_pause_cause_ = PauseCause::kNone;
 };
 
-// Whether an unpause result means the job now runs: success, or a failure whose text says
-// the container "is not paused" (any case). The engine's caller then marks the job resumed.
+// Whether an unpause result means the job now runs: success, or a failure of kind kNotPaused
+// (the engine client's reading of "is not paused"). The caller then marks the job resumed.
 bool unpauseCountsAsResumed(const core::Result<void>& unpause_result);
 
 }  // namespace agent::governance

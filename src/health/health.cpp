@@ -1,5 +1,8 @@
 #include "health/health.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
@@ -118,7 +121,66 @@ core::ServerResponse plain(int status, std::string_view message) {
   return core::ServerResponse::text(status, std::string(message) + "\n");
 }
 
+bool isPort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  return port <= 65535;
+}
+
+bool isIpv4Loopback(const std::string& host) {
+  in_addr a{};
+  return ::inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+bool isIpv6Loopback(const std::string& host) {
+  in6_addr a{};
+  return ::inet_pton(AF_INET6, host.c_str(), &a) == 1 && IN6_IS_ADDR_LOOPBACK(&a);
+}
+
 }  // namespace
+
+bool isLoopbackHostHeader(std::string_view value) {
+  std::string_view host = value;
+  std::string_view port;
+  bool bracketed = false;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view after = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    bracketed = true;
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+      if (!isPort(port)) return false;
+    }
+  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+    if (!isPort(port)) return false;
+  }
+  const std::string name(host);
+  if (bracketed) return isIpv6Loopback(name);
+  return core::toLowerAscii(name) == "localhost" || isIpv4Loopback(name);
+}
+
+std::optional<core::ServerResponse> refuseForeignHost(const core::ServerRequest& req) {
+  std::optional<std::string> host;
+  int count = 0;
+  for (const auto& [name, value] : req.headers) {
+    if (core::toLowerAscii(name) != "host") continue;
+    ++count;
+    host = value;
+  }
+  if (count != 1 || core::trimSpace(*host).empty())
+    return plain(400, "missing or repeated Host header");
+  if (!isLoopbackHostHeader(core::trimSpace(*host))) return plain(403, "host not allowed");
+  return std::nullopt;
+}
 
 std::string effectiveListenAddress(const std::string& configured) {
   std::string addr(core::trimSpace(configured));
@@ -132,9 +194,19 @@ std::string effectiveListenAddress(const std::string& configured) {
   return addr;
 }
 
+namespace {
+
+core::HttpServerOptions serverOptions() {
+  core::HttpServerOptions o;
+  o.max_connections = kMaxConnections;
+  return o;
+}
+
+}  // namespace
+
 Endpoint::Endpoint(boost::asio::any_io_executor executor, std::string control_token,
                    std::string version, std::function<void()> shutdown, Stats& stats)
-    : server_(std::make_unique<core::HttpServer>(executor)),
+    : server_(std::make_unique<core::HttpServer>(executor, serverOptions())),
       control_token_(std::move(control_token)),
       version_(std::string(core::trimSpace(version))),
       shutdown_(std::move(shutdown)),
@@ -144,12 +216,16 @@ Endpoint::~Endpoint() { close(); }
 
 namespace {
 
-boost::asio::awaitable<core::ServerResponse> healthRoute(const Stats* stats, std::string version) {
+boost::asio::awaitable<core::ServerResponse> healthRoute(core::ServerRequest req,
+                                                         const Stats* stats, std::string version) {
+  if (auto refusal = refuseForeignHost(req)) co_return std::move(*refusal);
   auto resp = core::ServerResponse::json(200, healthDocument(*stats, version));
   co_return resp;
 }
 
-boost::asio::awaitable<core::ServerResponse> metricsRoute(const Stats* stats) {
+boost::asio::awaitable<core::ServerResponse> metricsRoute(core::ServerRequest req,
+                                                          const Stats* stats) {
+  if (auto refusal = refuseForeignHost(req)) co_return std::move(*refusal);
   core::ServerResponse resp;
   resp.status = 200;
   resp.headers.emplace_back("Content-Type", "text/plain; version=0.0.4");
@@ -160,6 +236,7 @@ boost::asio::awaitable<core::ServerResponse> metricsRoute(const Stats* stats) {
 boost::asio::awaitable<core::ServerResponse> shutdownRoute(core::ServerRequest req,
                                                            std::string token,
                                                            std::function<void()> shutdown) {
+  if (auto refusal = refuseForeignHost(req)) co_return std::move(*refusal);
   if (req.method != "POST") co_return plain(405, "method not allowed");
   if (!shutdownAuthorized(token, req.header("Authorization"))) {
     co_return plain(401, "unauthorized");
@@ -169,6 +246,12 @@ boost::asio::awaitable<core::ServerResponse> shutdownRoute(core::ServerRequest r
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::post(ex, [fn = std::move(shutdown)] { fn(); });
   co_return core::ServerResponse{202, {}, ""};
+}
+
+// Unknown paths: the server's own 404, once the Host header has passed.
+boost::asio::awaitable<core::ServerResponse> notFound(core::ServerRequest req) {
+  if (auto refusal = refuseForeignHost(req)) co_return std::move(*refusal);
+  co_return plain(404, "404 page not found");
 }
 
 }  // namespace
@@ -183,14 +266,17 @@ core::Result<unsigned short> Endpoint::listen(const std::string& addr) {
   }
   const Stats* stats = &stats_;
   std::string version = version_;
-  server_->route("*", "/health",
-                 [stats, version](core::ServerRequest) { return healthRoute(stats, version); });
-  server_->route("*", "/metrics", [stats](core::ServerRequest) { return metricsRoute(stats); });
+  server_->route("*", "/health", [stats, version](core::ServerRequest req) {
+    return healthRoute(std::move(req), stats, version);
+  });
+  server_->route("*", "/metrics",
+                 [stats](core::ServerRequest req) { return metricsRoute(std::move(req), stats); });
   std::string token = control_token_;
   std::function<void()> shutdown = shutdown_;
   server_->route("*", "/control/shutdown", [token, shutdown](core::ServerRequest req) {
     return shutdownRoute(std::move(req), token, shutdown);
   });
+  server_->fallback([](core::ServerRequest req) { return notFound(std::move(req)); });
   std::string host = parts->first == "localhost" ? "127.0.0.1" : parts->first;
   auto port = server_->listen(host, parts->second);
   if (!port) {

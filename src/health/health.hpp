@@ -1,11 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -15,6 +17,8 @@
 namespace agent::health {
 
 inline constexpr const char* kDefaultAddr = "127.0.0.1:8765";
+// Connections served at once; one more is closed unanswered until a slot frees.
+inline constexpr std::size_t kMaxConnections = 32;
 
 // Process-wide figures shown by the endpoint. Lock-free: every field is an atomic, the
 // snapshot is replaced as a whole.
@@ -52,11 +56,23 @@ std::string metricsPage(const Stats& stats);
 bool shutdownAuthorized(const std::string& control_token,
                         const std::optional<std::string>& authorization);
 
+// True for a Host header naming this machine's loopback: "localhost" (any case), an IPv4
+// loopback address (127.0.0.0/8) or a bracketed IPv6 loopback address ("[::1]"), each with
+// or without ":<port>". A web page that reaches the endpoint through a rebound DNS name
+// sends that name, and is refused.
+bool isLoopbackHostHeader(std::string_view value);
+// The refusal of a request whose Host header is not a loopback name: 400 "missing or
+// repeated Host header" without exactly one non-empty Host header (HTTP/1.1 requires it),
+// 403 "host not allowed" for any other name; nullopt when the request may be served.
+std::optional<core::ServerResponse> refuseForeignHost(const core::ServerRequest& req);
+
 // Checks ORVANE_HEALTH_ADDR: empty -> default; a host that is not a loopback address is
 // refused with a warning and the default is used instead.
 std::string effectiveListenAddress(const std::string& configured);
 
-// The loopback health, metrics and control endpoint.
+// The loopback health, metrics and control endpoint. Every request, unknown paths included,
+// first passes refuseForeignHost, so a page in a browser cannot read it through a DNS name
+// rebound to 127.0.0.1. At most kMaxConnections connections are open at once.
 class Endpoint {
  public:
   Endpoint(boost::asio::any_io_executor executor, std::string control_token, std::string version,

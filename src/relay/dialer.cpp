@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -117,21 +116,15 @@ asio::awaitable<bool> defaultWait(core::Context ctx, std::chrono::nanoseconds d)
 
 PlatformDialer::PlatformDialer(RelayAPI* api, log::Logger logger, std::string default_local,
                                asio::any_io_executor io)
-    : api_(api), logger_(std::move(logger)), io_(std::move(io)) {
+    : api_(api),
+      logger_(std::move(logger)),
+      io_(std::move(io)),
+      streams_group_(io_, "platform relay streams", static_cast<std::size_t>(kMaxDialerStreams),
+                     logger_) {
   default_local_ = trimTrailingSlashes(std::move(default_local));
   if (default_local_.empty()) default_local_ = kDefaultLocalBaseUrl;
   wait = &defaultWait;
 }
-
-bool PlatformDialer::tryEnter() {
-  std::int64_t current = inflight_.load();
-  while (current < kMaxDialerStreams) {
-    if (inflight_.compare_exchange_weak(current, current + 1)) return true;
-  }
-  return false;
-}
-
-void PlatformDialer::leave() { inflight_.fetch_sub(1); }
 
 void PlatformDialer::cancelStream(const std::string& stream_id) {
   std::optional<core::Context> ctx;
@@ -193,7 +186,7 @@ asio::awaitable<core::Result<void>> PlatformDialer::connectAndServe(core::Contex
   });
 
   core::Context keepalive_ctx = ctx.withCancel();
-  asio::co_spawn(strand, keepAlive(keepalive_ctx, conn), asio::detached);
+  streams_group_.spawnOn(strand, "keep-alive", keepAlive(keepalive_ctx, conn));
 
   // The context's end closes the connection, which ends the read below.
   std::weak_ptr<WsConn> weak_for_ctx = ws;
@@ -218,8 +211,9 @@ asio::awaitable<core::Result<void>> PlatformDialer::connectAndServe(core::Contex
       continue;
     }
     if (frame->type == frame_type::kReq) {
+      std::string name = "stream " + frame->stream_id;
       auto task = handleRequest(ctx, std::move(*frame), send);
-      asio::co_spawn(asio::make_strand(io_), std::move(task), asio::detached);
+      streams_group_.spawn(std::move(name), std::move(task));
     } else if (frame->type == frame_type::kCancel) {
       cancelStream(frame->stream_id);
     } else if (frame->type == frame_type::kHb) {

@@ -6,10 +6,11 @@
 // the body in resp_chunk frames of at most 32 KiB as it is read, then resp_end; or err).
 //
 // Tasks: `run` (dial, read loop, heartbeat answers, reconnect), one keep-alive task per
-// connection, one task per stream (at most 100) on a strand of its own. Every write to the
-// connection goes through the connection's write lock, one message at a time; a stream sends
-// its next chunk only after the previous one was written, so a slow platform slows the
-// local read instead of growing memory.
+// connection, one task per stream on a strand of its own, owned by the dialer's stream group,
+// which also holds the stream slots (at most 100 streams; a slot is given back however its
+// stream ends). Every write to the connection goes through the connection's write lock, one
+// message at a time; a stream sends its next chunk only after the previous one was written,
+// so a slow platform slows the local read instead of growing memory.
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/task_group.hpp"
 #include "relay/frame.hpp"
 #include "relay/hooks.hpp"
 #include "relay/relay_api.hpp"
@@ -89,11 +91,16 @@ class PlatformDialer {
   boost::asio::awaitable<core::Result<void>> connectAndServe(core::Context ctx);
 
   // Serves one "req" frame to its end (exactly one terminal frame unless the connection is
-  // gone). Runs in a task of its own per stream.
+  // gone). Runs in a task of its own per stream. A stream that fails in an unexpected way (an
+  // exception) still ends with an err frame ("local request failed: <cause>" before its
+  // resp_head, "stream aborted without resp_end" after it) and gives its slot back.
   boost::asio::awaitable<void> handleRequest(core::Context ctx, PlatformFrame frame, SendFn send);
 
   [[nodiscard]] bool connected() const { return connected_at_.load() != 0; }
-  [[nodiscard]] std::int64_t inflightCount() const { return inflight_.load(); }
+  // Streams holding a slot (read by the heartbeat from any thread).
+  [[nodiscard]] std::int64_t inflightCount() const {
+    return static_cast<std::int64_t>(streams_group_.slotsTaken());
+  }
   [[nodiscard]] const std::string& defaultLocal() const { return default_local_; }
 
  private:
@@ -102,9 +109,8 @@ class PlatformDialer {
     std::uint64_t token = 0;
   };
   struct StreamState;
+  class StreamRegistration;
 
-  bool tryEnter();
-  void leave();
   void cancelStream(const std::string& stream_id);
   void cancelAllStreams();
   boost::asio::awaitable<void> serveStream(core::Context ctx, PlatformFrame frame,
@@ -115,7 +121,7 @@ class PlatformDialer {
   std::string default_local_;
   boost::asio::any_io_executor io_;
   std::atomic<std::int64_t> connected_at_{0};
-  std::atomic<std::int64_t> inflight_{0};
+  core::TaskGroup streams_group_;  // stream tasks and their slots
   std::mutex streams_mu_;
   std::map<std::string, StreamEntry> streams_;
   std::uint64_t next_token_ = 1;  // under streams_mu_

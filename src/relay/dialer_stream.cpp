@@ -2,6 +2,7 @@
 // answer is streamed back as resp_head, resp_chunk..., resp_end (or err).
 
 #include <array>
+#include <exception>
 #include <optional>
 
 #include <fmt/format.h>
@@ -50,49 +51,83 @@ asio::awaitable<core::Result<void>> sendTerminal(const PlatformDialer::SendFn& s
 
 }  // namespace
 
+// The stream's entry in the dialer's registry (so a "cancel" frame finds its context) for
+// the registration's lifetime. A stream id already in use is not registered. Destruction
+// removes the entry, unless a cancel or a newer stream replaced it, and cancels the stream's
+// context.
+class PlatformDialer::StreamRegistration {
+ public:
+  StreamRegistration(PlatformDialer& dialer, std::string stream_id, core::Context ctx)
+      : dialer_(dialer), stream_id_(std::move(stream_id)), ctx_(std::move(ctx)) {
+    std::lock_guard lock(dialer_.streams_mu_);
+    if (!dialer_.streams_.contains(stream_id_)) {
+      token_ = dialer_.next_token_++;
+      dialer_.streams_.emplace(stream_id_, StreamEntry{ctx_, token_});
+    }
+  }
+  ~StreamRegistration() {
+    if (token_ != 0) {
+      std::lock_guard lock(dialer_.streams_mu_);
+      auto it = dialer_.streams_.find(stream_id_);
+      if (it != dialer_.streams_.end() && it->second.token == token_) dialer_.streams_.erase(it);
+    }
+    ctx_.cancel();
+  }
+  StreamRegistration(const StreamRegistration&) = delete;
+  StreamRegistration& operator=(const StreamRegistration&) = delete;
+
+  [[nodiscard]] bool registered() const { return token_ != 0; }
+
+ private:
+  PlatformDialer& dialer_;
+  std::string stream_id_;
+  core::Context ctx_;
+  std::uint64_t token_ = 0;
+};
+
 asio::awaitable<void> PlatformDialer::handleRequest(core::Context ctx, PlatformFrame frame,
                                                     SendFn send) {
   const std::string stream_id = frame.stream_id;
-  if (!tryEnter()) {
+  // Clean-up runs in reverse order of these two: the registry entry and the stream's
+  // context, then the slot; the missing terminal frame is sent before either.
+  core::TaskGroup::Slot slot = streams_group_.trySlot();
+  if (!slot) {
     auto r = co_await send(errFrame(stream_id, "too many concurrent relay requests"));
     (void)r;
     co_return;
   }
   core::Context stream_ctx = ctx.withCancel();
-  std::uint64_t token = 0;
-  {
-    std::lock_guard lock(streams_mu_);
-    if (!streams_.contains(stream_id)) {
-      token = next_token_++;
-      streams_.emplace(stream_id, StreamEntry{stream_ctx, token});
-    }
-  }
-  if (token == 0) {
-    stream_ctx.cancel();
+  StreamRegistration registration(*this, stream_id, stream_ctx);
+  if (!registration.registered()) {
     auto r = co_await send(errFrame(stream_id, "duplicate stream_id"));
     (void)r;
-    leave();
     co_return;
   }
 
   StreamState state;
   state.stream_id = stream_id;
-  co_await serveStream(stream_ctx, std::move(frame), send, state);
-
-  // Clean-up, in order: the missing terminal frame, our own registry entry, the context, the
-  // in-flight count.
+  std::optional<std::string> failure;
+  try {
+    co_await serveStream(stream_ctx, std::move(frame), send, state);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (failure) {
+    logger_.error("platform relay stream failed",
+                  {{keys::kStreamId, stream_id}, {log::keys::kError, *failure}});
+    if (!state.head_sent) {
+      auto r = co_await sendTerminal(send, state.terminal_sent,
+                                     errFrame(stream_id, "local request failed: " + *failure));
+      (void)r;
+    }
+  }
   if (state.head_sent && !state.terminal_sent) {
     auto r = co_await sendTerminal(send, state.terminal_sent,
                                    errFrame(stream_id, "stream aborted without resp_end"));
     (void)r;
   }
-  {
-    std::lock_guard lock(streams_mu_);
-    auto it = streams_.find(stream_id);
-    if (it != streams_.end() && it->second.token == token) streams_.erase(it);
-  }
-  stream_ctx.cancel();
-  leave();
 }
 
 asio::awaitable<void> PlatformDialer::serveStream(core::Context ctx, PlatformFrame frame,

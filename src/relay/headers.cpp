@@ -1,5 +1,7 @@
 #include "relay/headers.hpp"
 
+#include <set>
+
 #include "core/http_util.hpp"
 
 namespace agent::relay {
@@ -34,13 +36,20 @@ bool isHopOrFramingHeader(std::string_view name) {
 }  // namespace
 
 core::HttpHeaders relayRequestHeaders(const std::map<std::string, std::string>& headers) {
+  // ": " and CRLF around each value on the wire.
+  constexpr std::size_t kLineOverhead = 4;
   core::HttpHeaders out;
+  std::set<std::string> seen;
+  std::size_t total = 0;
   for (const auto& [name, value] : headers) {
+    if (name.size() > kRelayHeaderNameLimit || value.size() > kRelayHeaderValueLimit) continue;
     if (!http_util::isToken(name) || http_util::hasLineBreakOrNul(value)) continue;
     if (isHopOrFramingHeader(name)) continue;
     std::string key = canonicalHeaderKey(name);
     // Two spellings of one name ("accept" and "Accept") keep the first in byte order.
-    if (core::findHeader(out, key)) continue;
+    if (!seen.insert(key).second) continue;
+    total += key.size() + value.size() + kLineOverhead;
+    if (total > kRelayHeadersTotalLimit) break;
     out.emplace_back(std::move(key), value);
   }
   return out;

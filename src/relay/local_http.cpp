@@ -2,20 +2,15 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +21,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/connect.hpp"
 #include "core/http_client.hpp"
 #include "core/http_gzip.hpp"
 #include "core/http_util.hpp"
@@ -38,7 +34,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 namespace http_util = core::http_util;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using core::Errc;
 using namespace std::chrono_literals;
@@ -80,19 +75,6 @@ namespace {
 
 enum class Stop { kNone, kDeadline, kPhase, kContext };
 
-// Trust store for the rare https loopback target: the system CA store, peer verification.
-ssl::context& clientTlsContext() {
-  static ssl::context ctx(ssl::context::tls_client);
-  static std::once_flag once;
-  std::call_once(once, [] {
-    error_code ec;
-    ctx.set_default_verify_paths(ec);
-    ctx.set_verify_mode(ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-  });
-  return ctx;
-}
-
 bool isGzipEncoded(const core::HttpHeaders& headers) {
   auto value = core::findHeader(headers, "Content-Encoding");
   if (!value) return false;
@@ -106,12 +88,11 @@ constexpr std::size_t kGzipInputPiece = 4 * 1024;
 
 struct LocalResponse::State : std::enable_shared_from_this<LocalResponse::State> {
   State(asio::any_io_executor ex, core::Context c)
-      : strand(ex), ctx(std::move(c)), socket(ex), total_timer(ex), phase_timer(ex) {}
+      : strand(ex), ctx(std::move(c)), total_timer(ex), phase_timer(ex) {}
 
   asio::any_io_executor strand;
   core::Context ctx;
-  tcp::socket socket;
-  std::optional<ssl::stream<tcp::socket>> tls;
+  std::optional<core::ConnectedStream> stream;  // once connected
   asio::steady_timer total_timer;
   asio::steady_timer phase_timer;
   unsigned phase_gen = 0;
@@ -134,11 +115,7 @@ struct LocalResponse::State : std::enable_shared_from_this<LocalResponse::State>
 
   void closeSocket() {
     error_code ec;
-    if (tls) {
-      tls->next_layer().close(ec);
-    } else {
-      socket.close(ec);
-    }
+    if (stream) core::lowestLayer(*stream).close(ec);
   }
 
   // Records why the request stops and closes the connection (on the strand).
@@ -163,9 +140,9 @@ struct LocalResponse::State : std::enable_shared_from_this<LocalResponse::State>
     phase_timer.cancel();
   }
 
-  void start(std::chrono::milliseconds total) {
-    if (total.count() > 0) {
-      total_timer.expires_after(total);
+  void start(std::optional<core::Context::Clock::time_point> deadline) {
+    if (deadline) {
+      total_timer.expires_at(*deadline);
       total_timer.async_wait([self = shared_from_this()](error_code ec) {
         if (!ec) self->trip(Stop::kDeadline);
       });
@@ -275,11 +252,11 @@ asio::awaitable<core::Result<std::size_t>> readRaw(Stream& stream, LocalResponse
 
 asio::awaitable<core::Result<std::size_t>> readRawAny(LocalResponse::State& st,
                                                       std::span<char> out) {
-  if (st.tls) {
-    auto r = co_await readRaw(*st.tls, st, out);
+  if (auto* tls = std::get_if<core::TlsStream>(&*st.stream)) {
+    auto r = co_await readRaw(*tls, st, out);
     co_return r;
   }
-  auto r = co_await readRaw(st.socket, st, out);
+  auto r = co_await readRaw(std::get<core::TcpSocket>(*st.stream), st, out);
   co_return r;
 }
 
@@ -340,15 +317,27 @@ asio::awaitable<core::Result<std::unique_ptr<LocalResponse>>> openLocal(core::Co
     co_return core::failf(Errc::kInvalidArgument, "{}: invalid method", prefix);
   }
   error_code aec;
-  const auto address = asio::ip::make_address(request.target.host, aec);
+  asio::ip::make_address(request.target.host, aec);
   if (aec) co_return core::failf(Errc::kInvalidArgument, "{}: invalid host", prefix);
-  const tcp::endpoint endpoint(address, request.target.port);
+
+  core::ConnectOptions connect;
+  connect.host = request.target.host;
+  connect.port = request.target.port;
+  connect.connect_timeout = limits.connect_timeout;
+  if (limits.total_timeout.count() > 0) {
+    connect.deadline = core::Context::Clock::now() + limits.total_timeout;
+  }
+  if (request.target.scheme == "https") {
+    // The rare https loopback target: the system CA store, its certificate checked for the
+    // address dialed.
+    connect.tls = core::ConnectTls{.config = core::sharedTlsClientConfig("")};
+  }
 
   auto strand = co_await asio::this_coro::executor;
   auto st = std::make_shared<LocalResponse::State>(strand, ctx);
   st->prefix = prefix;
   ShutdownGuard guard{st};
-  st->start(limits.total_timeout);
+  st->start(connect.deadline);
 
   http::request<http::string_body> req;
   req.version(11);
@@ -367,27 +356,20 @@ asio::awaitable<core::Result<std::unique_ptr<LocalResponse>>> openLocal(core::Co
     req.content_length(req.body().size());
   }
 
-  st->armPhase("connect timeout", limits.connect_timeout);
-  auto [cec] = co_await st->socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-  if (cec) {
-    co_return core::fail(
-        st->failure(fmt::format("connect {}", request.target.hostPort()), cec, true));
-  }
-  st->disarmPhase();
+  auto connected = co_await core::connectStream(ctx, std::move(connect));
   if (auto e = st->stopError(true)) co_return core::fail(*e);
-
-  if (request.target.scheme == "https") {
-    st->tls.emplace(std::move(st->socket), clientTlsContext());
-    auto& stream = *st->tls;
-    stream.set_verify_mode(ssl::verify_peer);
-    stream.set_verify_callback(ssl::host_name_verification(request.target.host));
-    auto [hec] = co_await stream.async_handshake(ssl::stream_base::client,
-                                                 asio::as_tuple(asio::use_awaitable));
-    if (hec) co_return core::fail(st->failure("tls handshake", hec, true));
-    auto head_read = co_await exchangeHead(stream, *st, req, limits.header_timeout, head);
+  if (!connected) {
+    const core::ConnectError& e = connected.error();
+    co_return core::fail(e.kind == core::ConnectError::Kind::kContext ? e.error
+                                                                      : e.error.wrap(prefix));
+  }
+  st->stream.emplace(std::move(*connected));
+  if (auto* tls = std::get_if<core::TlsStream>(&*st->stream)) {
+    auto head_read = co_await exchangeHead(*tls, *st, req, limits.header_timeout, head);
     if (!head_read) co_return core::fail(head_read.error());
   } else {
-    auto head_read = co_await exchangeHead(st->socket, *st, req, limits.header_timeout, head);
+    auto& socket = std::get<core::TcpSocket>(*st->stream);
+    auto head_read = co_await exchangeHead(socket, *st, req, limits.header_timeout, head);
     if (!head_read) co_return core::fail(head_read.error());
   }
 

@@ -1,6 +1,8 @@
 #include "relay/long_poll.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -48,6 +50,18 @@ asio::awaitable<void> readCapped(LocalResponse& response, std::string& out, std:
   }
 }
 
+// Holds one count of the relay jobs being served for its lifetime.
+class InflightGuard {
+ public:
+  explicit InflightGuard(std::atomic<std::int32_t>& count) : count_(count) { count_.fetch_add(1); }
+  ~InflightGuard() { count_.fetch_sub(1); }
+  InflightGuard(const InflightGuard&) = delete;
+  InflightGuard& operator=(const InflightGuard&) = delete;
+
+ private:
+  std::atomic<std::int32_t>& count_;
+};
+
 }  // namespace
 
 Client::Client(RelayAPI* api, log::Logger logger, std::function<bool()> blocked)
@@ -72,28 +86,58 @@ asio::awaitable<bool> Client::pollOnce(core::Context ctx) {
     co_await pause(pollErrorDelay(pending.error().message()));
     co_return true;
   }
-  if (pending->ws_tunnel) {
-    const std::string tunnel_id = pending->ws_tunnel->id;
+  // One item's failure, whatever it is, never ends the loop.
+  std::optional<std::string> failure;
+  try {
+    co_await serveItem(ctx, std::move(*pending));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (failure) logger_.error("relay item failed", {{log::keys::kError, *failure}});
+  co_return true;
+}
+
+asio::awaitable<void> Client::serveItem(core::Context ctx, PendingResponse pending) {
+  if (pending.ws_tunnel) {
+    const std::string tunnel_id = pending.ws_tunnel->id;
     auto r = co_await attachWebSocketTunnel(ctx, *api_, api_->serverBaseUrl(),
-                                            std::move(pending->ws_tunnel), heal_local_port,
+                                            std::move(pending.ws_tunnel), heal_local_port,
                                             remap_local_port, tunnel_options);
     if (!r) {
       logger_.warn("ws tunnel failed",
                    {{keys::kTunnel, tunnel_id}, {log::keys::kError, r.error()}});
     }
-  } else if (pending->job) {
-    co_await handleJob(ctx, std::move(*pending->job));
+  } else if (pending.job) {
+    co_await handleJob(ctx, std::move(*pending.job));
   }
-  co_return true;
 }
 
 asio::awaitable<void> Client::handleJob(core::Context ctx, PendingJob job) {
-  inflight_.fetch_add(1);
   CompletePayload result;
   result.job_id = job.id;
   result.status_code = 502;
-  co_await serveJob(ctx, job, result);
-  inflight_.fetch_sub(1);
+  {
+    // Counted until the answer is ready, whichever way serving it ends.
+    InflightGuard counted(inflight_);
+    std::optional<std::string> failure;
+    try {
+      co_await serveJob(ctx, job, result);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    if (failure) {
+      logger_.error("relay job failed",
+                    {{log::keys::kJobId, job.id}, {log::keys::kError, *failure}});
+      result = CompletePayload{};
+      result.job_id = job.id;
+      result.status_code = 502;
+      result.error = "relay request failed: " + *failure;
+    }
+  }
   auto r = co_await api_->relayComplete(ctx, std::move(result));
   if (!r) {
     logger_.warn("relay complete failed",

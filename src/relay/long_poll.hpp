@@ -45,15 +45,18 @@ class Client {
 
   // Polls and serves until the context ends. Run it in a task of its own, on a strand.
   boost::asio::awaitable<void> runLoop(core::Context ctx);
-  // One poll and the item it brought. False when the loop should end (context ended).
+  // One poll and the item it brought. False when the loop should end (context ended). An
+  // exception out of the item is logged ("relay item failed") and does not end the loop.
   boost::asio::awaitable<bool> pollOnce(core::Context ctx);
-  // Serves one relay job and completes it exactly once.
+  // Serves one relay job and completes it exactly once: a job that fails in an unexpected
+  // way (an exception) is completed with 502 and "relay request failed: <cause>".
   boost::asio::awaitable<void> handleJob(core::Context ctx, PendingJob job);
 
   // Relay jobs being served (read by the heartbeat from any thread).
   [[nodiscard]] std::int64_t inflightCount() const { return inflight_.load(); }
 
  private:
+  boost::asio::awaitable<void> serveItem(core::Context ctx, PendingResponse pending);
   boost::asio::awaitable<void> serveJob(core::Context ctx, const PendingJob& job,
                                         CompletePayload& result);
 

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/encoding.hpp"
+#include "core/http_util.hpp"
 #include "core/text.hpp"
 #include "netpolicy/ports.hpp"
 #include "netpolicy/relay_target.hpp"
@@ -34,6 +34,29 @@ std::string tunnelPlatformUrl(std::string_view server_base_url, std::string_view
   std::string base(server_base_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return toWebSocketUrl(base + kTunnelPath + "?tunnel_id=" + core::escapeQueryValue(tunnel_id));
+}
+
+namespace {
+
+// Spaces and tabs only: a trimmed CR or LF would still be sent inside the header.
+std::string_view trimOws(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+bool isValidTunnelSubprotocol(std::string_view subprotocol) {
+  if (subprotocol.size() > kTunnelSubprotocolLimit) return false;
+  if (subprotocol.empty()) return true;
+  for (;;) {
+    const std::size_t comma = subprotocol.find(',');
+    const std::string_view item = trimOws(subprotocol.substr(0, comma));
+    if (!core::http_util::isToken(item)) return false;
+    if (comma == std::string_view::npos) return true;
+    subprotocol.remove_prefix(comma + 1);
+  }
 }
 
 namespace {
@@ -99,8 +122,14 @@ asio::awaitable<void> pipeWebSockets(core::Context ctx, std::shared_ptr<WsConn> 
                                      std::shared_ptr<WsConn> platform) {
   auto strand = co_await asio::this_coro::executor;
   auto state = std::make_shared<PipeState>(strand);
-  asio::co_spawn(strand, copyMessages(local, platform, state), asio::detached);
-  asio::co_spawn(strand, copyMessages(platform, local, state), asio::detached);
+  // Each direction counts as finished however it ends, so the wait below always returns.
+  const auto on_end = [state](std::exception_ptr e) {
+    if (!e) return;
+    ++state->finished;
+    state->wake.cancel();
+  };
+  asio::co_spawn(strand, copyMessages(local, platform, state), on_end);
+  asio::co_spawn(strand, copyMessages(platform, local, state), on_end);
   std::weak_ptr<PipeState> weak = state;
   core::Subscription sub = ctx.onDone([weak, strand] {
     asio::post(strand, [weak] {
@@ -130,6 +159,11 @@ asio::awaitable<core::Result<void>> attachWebSocketTunnel(core::Context ctx, Rel
   if (!offer || offer->local_port.empty()) {
     co_return core::fail(Errc::kInvalidArgument, "invalid ws tunnel offer");
   }
+  // Checked before anything is dialled: the offer's value becomes a handshake header.
+  const std::string subprotocol(core::trimSpace(offer->subprotocol));
+  if (!isValidTunnelSubprotocol(subprotocol)) {
+    co_return core::fail(Errc::kInvalidArgument, "invalid ws tunnel offer: bad subprotocol");
+  }
   std::string local_port = offer->local_port;
   if (remap_local_port) {
     const std::string remapped(core::trimSpace(remap_local_port(local_port)));
@@ -144,7 +178,6 @@ asio::awaitable<core::Result<void>> attachWebSocketTunnel(core::Context ctx, Rel
   const std::string platform_url = tunnelPlatformUrl(server_base_url, offer->id);
   core::HttpHeaders platform_headers;
   api.setRelayHeaders(platform_headers);
-  const std::string subprotocol(core::trimSpace(offer->subprotocol));
 
   auto local = co_await dialLocal(ctx, *port, paths, subprotocol, options);
   if (!local && heal_local_port && !ctx.done()) {

@@ -5,6 +5,7 @@
 // copied between them until either side ends.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,9 +39,19 @@ std::vector<std::string> tunnelCandidatePaths(std::string_view offer_path);
 // scheme changed to ws/wss.
 std::string tunnelPlatformUrl(std::string_view server_base_url, std::string_view tunnel_id);
 
+// Longest subprotocol offer passed on to a local service.
+inline constexpr std::size_t kTunnelSubprotocolLimit = 1024;
+
+// True when `subprotocol` (already trimmed) may go into the local handshake's
+// Sec-WebSocket-Protocol header: empty, or a comma-separated list of RFC 9110 tokens with
+// optional spaces or tabs around the commas, at most kTunnelSubprotocolLimit bytes. Anything
+// else (CR, LF, empty list items, other separators) could change the handshake's meaning.
+bool isValidTunnelSubprotocol(std::string_view subprotocol);
+
 // Sets the tunnel up and pipes it; returns when it has ended (no error) or could not be set
 // up. Runs on the calling coroutine's strand. Errors:
-// "invalid ws tunnel offer"; "ws tunnel local_port %q not allowed";
+// "invalid ws tunnel offer"; "invalid ws tunnel offer: bad subprotocol" (Errc::kInvalidArgument,
+// nothing dialled); "ws tunnel local_port %q not allowed";
 // "dial local ws on :<port> [<paths>]: <cause>"; "dial server ws: <cause> (http <status>)" or
 // "dial server ws: <cause>".
 [[nodiscard]] boost::asio::awaitable<core::Result<void>> attachWebSocketTunnel(

@@ -1,19 +1,12 @@
 #include "relay/ws_conn.hpp"
 
-#include <map>
-#include <mutex>
 #include <variant>
 
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +18,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "core/connect.hpp"
 #include "core/http_client.hpp"
 #include "core/http_util.hpp"
 
@@ -33,7 +27,6 @@ namespace agent::relay {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using core::Errc;
@@ -48,8 +41,8 @@ std::string toWebSocketUrl(std::string_view url) {
 
 namespace {
 
-using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
+using PlainWs = websocket::stream<core::TcpSocket>;
+using TlsWs = websocket::stream<core::TlsStream>;
 
 enum class Stop { kNone, kTimeout, kContext, kClosed };
 
@@ -178,30 +171,29 @@ asio::awaitable<WsDialResult> handshake(Ws& ws, WsConn::Impl& impl, const std::s
   co_return out;
 }
 
-ssl::context makeTlsContext(const std::string& extra_ca_file, std::string& error) {
-  ssl::context ctx(ssl::context::tls_client);
-  error_code ec;
-  ctx.set_default_verify_paths(ec);
-  if (!extra_ca_file.empty()) {
-    ctx.load_verify_file(extra_ca_file, ec);
-    if (ec) error = fmt::format("load CA file {}: {}", extra_ca_file, ec.message());
+// A failed connect in the words of a WebSocket dial: "dial tcp <host>: <cause>" for the look-up
+// and the connect, "i/o timeout" as the cause of a passed deadline.
+core::Error dialError(const core::ConnectError& e, const std::string& host,
+                      const std::string& host_header) {
+  using Kind = core::ConnectError::Kind;
+  if (e.kind == Kind::kContext || e.kind == Kind::kRefused) return e.error;
+  const bool timeout = e.kind == Kind::kTimeout || e.kind == Kind::kConnectTimeout;
+  std::string words;
+  switch (e.stage) {
+    case core::ConnectStage::kResolve:
+      words = fmt::format("dial tcp {}", host);
+      break;
+    case core::ConnectStage::kConnect:
+      words = fmt::format("dial tcp {}", host_header);
+      break;
+    case core::ConnectStage::kProxy:
+    case core::ConnectStage::kTls:
+      if (!timeout) return e.error;  // "tls handshake: <cause>", "load CA file …"
+      words = "tls handshake";
+      break;
   }
-  ctx.set_verify_mode(ssl::verify_peer);
-  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-  return ctx;
-}
-
-// One TLS context per CA file (the system store alone for ""), built on first use.
-ssl::context& tlsContextFor(const std::string& extra_ca_file, std::string& error) {
-  static std::mutex mu;
-  static std::map<std::string, std::pair<std::unique_ptr<ssl::context>, std::string>> contexts;
-  std::lock_guard lock(mu);
-  auto& entry = contexts[extra_ca_file];
-  if (!entry.first) {
-    entry.first = std::make_unique<ssl::context>(makeTlsContext(extra_ca_file, entry.second));
-  }
-  error = entry.second;
-  return *entry.first;
+  if (timeout) return core::Error(Errc::kDeadlineExceeded, fmt::format("{}: i/o timeout", words));
+  return core::Error(e.error.code(), fmt::format("{}: {}", words, e.cause));
 }
 
 }  // namespace
@@ -233,11 +225,27 @@ asio::awaitable<WsDialResult> WsConn::dial(core::Context ctx, std::string url,
     out.error = ctx.errOrCancelled();
     co_return out;
   }
+  // One deadline for the whole dial: connect, TLS and WebSocket handshakes.
+  const auto deadline = Clock::now() + options.handshake_timeout;
+  core::ConnectOptions connect;
+  connect.host = host;
+  connect.port = port;
+  connect.deadline = deadline;
+  connect.no_delay = true;
+  if (tls) {
+    connect.tls = core::ConnectTls{.config = core::sharedTlsClientConfig(options.extra_ca_file)};
+  }
+  auto connected = co_await core::connectStream(ctx, std::move(connect));
+  if (!connected) {
+    out.error = dialError(connected.error(), host, host_header);
+    co_return out;
+  }
+
   auto strand = co_await asio::this_coro::executor;
   auto impl = std::make_shared<Impl>(strand);
   auto conn = std::make_shared<WsConn>(impl);
-  // The dial's own deadline and the context both close the connection being set up.
-  impl->setDeadline(impl->read_deadline, Clock::now() + options.handshake_timeout);
+  // The dial's deadline and the context both close the connection during the upgrade.
+  impl->setDeadline(impl->read_deadline, deadline);
   std::weak_ptr<Impl> weak = impl;
   core::Subscription sub = ctx.onDone([weak, strand, ctx] {
     asio::post(strand, [weak, ctx] {
@@ -248,58 +256,19 @@ asio::awaitable<WsDialResult> WsConn::dial(core::Context ctx, std::string url,
     });
   });
 
-  tcp::resolver resolver(strand);
-  tcp::socket socket(strand);
-  impl->raw_socket = &socket;
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                        asio::as_tuple(asio::use_awaitable));
-  if (rec || impl->stop != Stop::kNone) {
-    impl->raw_socket = nullptr;
-    out.error = impl->failure(fmt::format("dial tcp {}", host), rec);
-    co_return out;
-  }
-  auto [cec, peer] =
-      co_await asio::async_connect(socket, results, asio::as_tuple(asio::use_awaitable));
-  if (cec || impl->stop != Stop::kNone) {
-    impl->raw_socket = nullptr;
-    out.error = impl->failure(fmt::format("dial tcp {}", host_header), cec);
-    co_return out;
-  }
-  socket.set_option(tcp::no_delay(true));
-
-  if (!tls) {
-    auto ws = std::make_unique<PlainWs>(std::move(socket));
+  if (auto* plain = std::get_if<core::TcpSocket>(&*connected)) {
+    auto ws = std::make_unique<PlainWs>(std::move(*plain));
     impl->raw_socket = &ws->next_layer();
     configure(*ws, options, impl);
     PlainWs& ref = *ws;
     impl->ws = std::move(ws);
     out = co_await handshake(ref, *impl, host_header, target);
   } else {
-    std::string tls_error;
-    ssl::context& tls_ctx = tlsContextFor(options.extra_ca_file, tls_error);
-    if (!tls_error.empty()) {
-      impl->raw_socket = nullptr;
-      out.error = core::Error(Errc::kIo, tls_error);
-      co_return out;
-    }
-    auto ws = std::make_unique<TlsWs>(std::move(socket), tls_ctx);
+    auto ws = std::make_unique<TlsWs>(std::move(std::get<core::TlsStream>(*connected)));
     impl->raw_socket = &ws->next_layer().next_layer();
     configure(*ws, options, impl);
-    auto& stream = ws->next_layer();
-    error_code ip_ec;
-    asio::ip::make_address(host, ip_ec);
-    if (ip_ec) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
-    stream.set_verify_mode(ssl::verify_peer);
-    stream.set_verify_callback(ssl::host_name_verification(host));
     TlsWs& ref = *ws;
     impl->ws = std::move(ws);
-    auto [hec] = co_await stream.async_handshake(ssl::stream_base::client,
-                                                 asio::as_tuple(asio::use_awaitable));
-    if (hec || impl->stop != Stop::kNone) {
-      out.error = impl->failure("tls handshake", hec);
-      conn->close();
-      co_return out;
-    }
     out = co_await handshake(ref, *impl, host_header, target);
   }
   sub.reset();

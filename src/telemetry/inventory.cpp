@@ -1,5 +1,7 @@
 #include "telemetry/inventory.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/utsname.h>
 
 #include <array>
@@ -11,6 +13,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "client/redact.hpp"
 #include "client/rfc3339.hpp"
 #include "core/async.hpp"
 #include "core/file.hpp"
@@ -136,15 +139,6 @@ HostFacts probeHost(const core::Context& ctx, const InventoryProbes& p) {
   f.gpus = p.detect_gpus ? p.detect_gpus(ctx) : detectGPUs(ctx);
   f.disk = p.disk_usage ? p.disk_usage() : platform::platformDiskUsage(currentDirectory());
   return f;
-}
-
-// Replaces every occurrence of secret in text (a platform could echo our headers back).
-std::string redactSecret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 5)) {
-    text.replace(pos, secret.size(), "xxxxx");
-  }
-  return text;
 }
 
 }  // namespace
@@ -293,6 +287,20 @@ std::vector<std::string> ipEchoUrlsFromEnv() {
   return parseIpEchoUrls(value ? std::optional<std::string>(value) : std::nullopt);
 }
 
+std::optional<std::string> publicIpFromEcho(int status, std::string_view body) {
+  if (status < 200 || status > 299) return std::nullopt;
+  const std::string text(core::trimSpace(body));
+  if (text.find('\0') != std::string::npos) return std::nullopt;  // inet_pton stops there
+  // inet_pton takes exactly the textual forms: four decimal parts without leading zeros, or
+  // the IPv6 notations; no zone, no port, nothing around it.
+  unsigned char buf[sizeof(in6_addr)];
+  if (::inet_pton(AF_INET, text.c_str(), buf) == 1 ||
+      ::inet_pton(AF_INET6, text.c_str(), buf) == 1) {
+    return text;
+  }
+  return std::nullopt;
+}
+
 boost::asio::awaitable<std::string> lookupPublicIP(core::Context ctx, std::vector<std::string> urls,
                                                    std::chrono::milliseconds request_timeout,
                                                    std::chrono::milliseconds overall_timeout) {
@@ -316,8 +324,10 @@ boost::asio::awaitable<std::string> lookupPublicIP(core::Context ctx, std::vecto
                                                    {core::log::keys::kError, answer.error()}});
       continue;
     }
-    std::string ip(core::trimSpace(answer->body));
-    if (!ip.empty()) co_return ip;
+    if (auto ip = publicIpFromEcho(answer->status, answer->body)) co_return std::move(*ip);
+    core::log::debug("public ip lookup gave no address",
+                     {{core::log::keys::kUrl, core::redactUrl(url)},
+                      {core::log::keys::kStatus, answer->status}});
   }
   co_return std::string();
 }
@@ -401,7 +411,9 @@ boost::asio::awaitable<core::Result<void>> postInventoryReport(core::Context ctx
   options.connect_timeout = kInventoryPostTimeout;
   options.timeout = kInventoryPostTimeout;
   options.redirects = core::RedirectPolicy::kSameOrigin;
-  options.max_body_bytes = kInventoryErrorBodyLimit;
+  // Read the key's length past the limit: a key echoed across the cut is still seen whole,
+  // redacted, and only then cut.
+  options.max_body_bytes = kInventoryErrorBodyLimit + host_key.size();
   options.truncate_body = true;
   core::HttpClient client(std::move(options));
 
@@ -416,12 +428,12 @@ boost::asio::awaitable<core::Result<void>> postInventoryReport(core::Context ctx
   auto answer = co_await client.request(ctx, std::move(req));
   if (!answer) {
     core::Error e = answer.error();
-    co_return core::fail(e.code(), redactSecret(e.message(), host_key));
+    co_return core::fail(e.code(), client::redactSecret(e.message(), host_key));
   }
   if (answer->status < 400) co_return core::ok();
-  std::string body = core::truncateUtf8(answer->body, kInventoryErrorBodyLimit);
-  co_return core::failf(core::Errc::kHttpStatus, "http {}: {}", answer->status,
-                        redactSecret(std::move(body), host_key));
+  std::string body = core::truncateUtf8(client::redactSecret(std::move(answer->body), host_key),
+                                        kInventoryErrorBodyLimit);
+  co_return core::failf(core::Errc::kHttpStatus, "http {}: {}", answer->status, body);
 }
 
 // ---- The task -----------------------------------------------------------------------------

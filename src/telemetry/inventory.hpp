@@ -148,10 +148,15 @@ std::vector<std::string> defaultIpEchoUrls();
 std::vector<std::string> parseIpEchoUrls(const std::optional<std::string>& value);
 std::vector<std::string> ipEchoUrlsFromEnv();
 
+// The address in an IP-echo answer: a 2xx status and a body that, trimmed, is an IPv4
+// address in dotted-quad form or an IPv6 address (no zone). Anything else (an error page, a
+// captive portal's HTML, a blank body) is nullopt.
+std::optional<std::string> publicIpFromEcho(int status, std::string_view body);
+
 // Asks each URL in order (each request bounded by request_timeout, the whole look-up by
-// overall_timeout and ctx) and returns the first non-empty trimmed answer; only the first
-// 64 bytes of a body are read, whatever the status. Empty when urls is empty or nothing
-// answered. Never fails. Runs on the caller's executor.
+// overall_timeout and ctx) and returns the first address publicIpFromEcho accepts; only the
+// first 64 bytes of a body are read. Empty when urls is empty or no service gave an address.
+// Never fails. Runs on the caller's executor.
 boost::asio::awaitable<std::string> lookupPublicIP(
     core::Context ctx, std::vector<std::string> urls,
     std::chrono::milliseconds request_timeout = kIpRequestTimeout,

@@ -24,7 +24,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any, Callable, NoReturn
 
 import pytest
 
@@ -62,8 +62,8 @@ AGENT_TEST_CONFIG: dict[str, Any] = {
 }
 
 
-def missing(reason: str) -> None:
-    """A required part is absent: fail under CI, skip elsewhere."""
+def missing(reason: str) -> NoReturn:
+    """A required part is absent: fail under CI, skip elsewhere (both end the test)."""
     if IN_CI:
         pytest.fail(reason + " (required under CI=true)", pytrace=False)
     pytest.skip(reason)
@@ -583,3 +583,4 @@ def running_agent(agents: AgentFactory, devplatform: DevPlatform, docker_engine:
     agent = agents.start(devplatform)
     agent.wait_started()
     return agent
+

@@ -207,10 +207,16 @@ def test_first_heartbeat_has_the_payload_keys_in_order(agents: AgentFactory, dev
 
 def test_startup_sends_heartbeat_then_polls_jobs_before_the_start_line(agents: AgentFactory,
                                                                        devplatform: DevPlatform):
+    # The platform holds its answer to the start-up job poll for a while: an agent that wrote
+    # the start line without waiting for that answer would write it while the poll is held.
+    devplatform.set_fault(JOBS_PATH, delay_ms=2000, count=1)
     agent = agents.start(devplatform)
     started = agent.wait_started()
     assert started["server"] == devplatform.url
     assert started["version"]
+    # Seen at once (within the wait's 50 ms polling): the poll had been answered already.
+    first_poll = devplatform.requests(JOBS_PATH)
+    assert first_poll and first_poll[0]["status"] == 200, (first_poll[:1], agent.output())
 
     # The heartbeat is the first request; the start-up job poll is answered before the
     # start line, and before the heartbeat loop's own first heartbeat.

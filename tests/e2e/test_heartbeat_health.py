@@ -65,6 +65,21 @@ def mem_total_mb() -> int:
     raise AssertionError("no MemTotal in /proc/meminfo")
 
 
+def builtin_shareable_ram_mb(res: dict) -> set[int]:
+    """The shareable RAM the built-in policy gives for a heartbeat's resources: the total less
+    the owner's use less the 8192 MiB reserve (a fifth more during the 09:00-18:00 work hours,
+    local time; both are accepted so that a heartbeat near either edge passes), at most
+    16384 MiB; none while the owner uses more than 85 % of the RAM or less than 10 % of the
+    disk is free."""
+    total = res["host_ram_total_mb"]
+    owner = max(0, res["host_ram_used_mb"] - res.get("tenant_ram_used_mb", 0))
+    disk_free_pct = res["disk_free_bytes"] * 100 / res["disk_total_bytes"]
+    if (total > 0 and owner * 100 / total > 85) or disk_free_pct < 10:
+        return {0}
+    reserve = 8192
+    return {min(max(0, total - owner - r), 16384) for r in (reserve, reserve + reserve * 20 // 100)}
+
+
 def loop_beats(platform: DevPlatform, count: int, agent: AgentProcess, timeout: float) -> list[dict]:
     """Waits for `count` heartbeats answered 200 and returns them."""
     return wait_for(lambda: (lambda b: b if len(b) >= count else None)(platform.heartbeats()),
@@ -117,10 +132,12 @@ def test_platform_policy_from_the_answer_shapes_later_heartbeats(agents: AgentFa
     agent = agents.start(devplatform, config={"heartbeat_interval": "1s"})
     beats = loop_beats(devplatform, 3, agent, timeout=60)
 
-    # The start-up heartbeat was computed before any answer: the built-in policy.
+    # The start-up heartbeat was computed before any answer: the built-in policy, applied to
+    # the figures that heartbeat carries.
     first = beats[0]["body"]["resources"]
     assert first["shareable_gpu_util_pct"] == 60, first
-    assert first["shareable_ram_mb"] != 1234, first
+    assert first["shareable_ram_mb"] in builtin_shareable_ram_mb(first), \
+        (first, builtin_shareable_ram_mb(first))
     # Every later one under the platform's policy.
     for beat in beats[1:]:
         res = beat["body"]["resources"]
@@ -139,22 +156,31 @@ def test_platform_policy_from_the_answer_shapes_later_heartbeats(agents: AgentFa
 
 
 def test_heartbeats_back_off_while_the_platform_fails(agents: AgentFactory, devplatform: DevPlatform):
-    # With a 1 s interval: the loop's first heartbeat goes out at once (the start-up
-    # heartbeat's failure is not carried over), the next after one tick plus the 1 s
-    # back-off, then each right after the previous one's back-off: 2 s, 4 s, ...
+    # With an interval of I = 3 s the back-off is I, 2I, 4I. The loop's first heartbeat goes out
+    # at once (the start-up heartbeat's failure is not carried over), the next after one tick
+    # plus the first back-off (2I), then each right after the previous one's back-off: 2I, 4I.
+    # A loop that carried the start-up failure over would wait at least I before its first
+    # heartbeat; one that waited for the next tick after a back-off would show gaps of 3I and
+    # 5I. A busy machine only delays a cycle (the gaps after the first grow, never shrink), so
+    # the bounds give it I/2 and every one of those faults still breaks them.
+    interval = 3.0
     devplatform.set_fault(HEARTBEAT_PATH, status=503)
-    agent = agents.start(devplatform, config={"heartbeat_interval": "1s"})
+    agent = agents.start(devplatform, config={"heartbeat_interval": "3s"})
     attempts = wait_for(lambda: (lambda r: r if len(r) >= 5 else None)(devplatform.requests(HEARTBEAT_PATH)),
-                        timeout=60, message=lambda: "five heartbeat attempts\n" + agent.output())
+                        timeout=90, message=lambda: "five heartbeat attempts\n" + agent.output())
     assert all(r["status"] == 503 for r in attempts[:5]), [r["status"] for r in attempts]
     times = [r["time"] for r in attempts[:5]]
-    startup_to_loop = times[1] - times[0]
     gaps = [b - a for a, b in zip(times[1:], times[2:])]
-    assert startup_to_loop < 1.5, (startup_to_loop, gaps)
-    # Each cycle here takes a few tens of milliseconds; the bounds leave far more than that,
-    # yet a loop that waited for the next tick after a back-off (2 s, 3 s, 5 s) fails them.
-    for gap, expected in zip(gaps, [2.0, 2.0, 4.0]):
-        assert expected - 0.3 <= gap <= expected + 0.9, (gaps, "expected about", [2.0, 2.0, 4.0])
+    # Between the start-up heartbeat and the loop the agent polls its jobs once; measured from
+    # that poll, the rest of the start-up does not count.
+    polls = [r["time"] for r in devplatform.requests("/api/v1/agent/jobs") if times[0] < r["time"] < times[1]]
+    assert polls, "no start-up job poll between the start-up heartbeat and the loop's first"
+    poll_to_loop = times[1] - polls[0]
+    assert poll_to_loop < interval - 1.0, (poll_to_loop, gaps)
+    # The first gap starts from a tick, so a slow first cycle may shorten it.
+    assert 2 * interval - interval / 2 <= gaps[0] <= 2 * interval + interval / 2, gaps
+    for gap, expected in zip(gaps[1:], [2 * interval, 4 * interval]):
+        assert expected - 0.5 <= gap < expected + interval / 2, (gaps, "expected about", [6.0, 6.0, 12.0])
 
     failed = agent.logs(msg="heartbeat failed", level="WARN")
     assert len(failed) >= 4 and all(f["error"].startswith("POST /api/v1/agent/heartbeat: 503") for f in failed)

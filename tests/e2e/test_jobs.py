@@ -147,8 +147,16 @@ def job_agent(agents, devplatform, docker_engine, job_image):
 def test_run_job_goes_through_every_phase_and_leaves_nothing(devplatform, job_agent, job_image,
                                                              job_ids):
     job_id = new_job_id(job_ids)
-    devplatform.enqueue_job(run_job(job_id, job_image, SERVE + " && sleep 2",
+    # The container serves until the test has seen "running", then ends on a marker the test
+    # writes: however long the readiness wait takes (a missed first probe is retried only
+    # after the agent's pause between probes), the service is still there to answer it.
+    finish = "while [ ! -e /tmp/finish ]; do sleep 0.1; done"
+    devplatform.enqueue_job(run_job(job_id, job_image, SERVE + " && " + finish,
                                     exposed_ports={"8000/tcp": ""}))
+    wait_status(devplatform, job_id, "running", timeout=60)
+    containers = job_containers(job_id)
+    assert len(containers) == 1, containers
+    docker("exec", containers[0], "touch", "/tmp/finish")
     done = wait_status(devplatform, job_id, "completed")
     names = status_names(devplatform, job_id)
     assert names == ["pulling", "warming", "warming", "running", "completed"], names

@@ -40,7 +40,7 @@ def _free_allowed_port() -> int:
             except OSError:
                 continue
             return port
-    pytest.skip("every fixed relay port is taken on this host")
+    missing("every fixed relay port is taken on this host")
 
 
 def _direct_get(url: str) -> bytes:

@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "docker/engine/client_impl.hpp"
 #include "docker/engine/frames.hpp"
 #include "docker/engine/records_json.hpp"
@@ -246,7 +247,13 @@ Task<Result<void>> Client::containerUnpause(const Context& ctx, std::string id) 
   r.method = "POST";
   r.path = containerPath(id, "/unpause");
   auto res = co_await impl_->roundTrip(ctx, std::move(r));
-  if (!res) co_return core::fail(res.error());
+  if (!res) {
+    // The engine says so only in its text ("Container … is not paused"); callers test the code.
+    if (core::toLowerAscii(res.error().message()).find("is not paused") != std::string::npos) {
+      co_return core::fail(core::Errc::kNotPaused, res.error().message());
+    }
+    co_return core::fail(res.error());
+  }
   co_return core::ok();
 }
 

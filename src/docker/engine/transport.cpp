@@ -8,16 +8,14 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "core/connect.hpp"
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -68,7 +66,7 @@ class SocketConnection final : public Connection {
   Socket sock_;
 };
 
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+using core::TlsStream;
 
 class TlsConnection final : public Connection {
  public:
@@ -149,66 +147,27 @@ class UnixTransport final : public Transport {
 
 class TcpTransport final : public Transport {
  public:
-  TcpTransport(EngineAddress address, std::shared_ptr<asio::ssl::context> tls, bool verify)
+  TcpTransport(EngineAddress address, std::shared_ptr<core::TlsClientConfig> tls, bool verify)
       : address_(std::move(address)), tls_(std::move(tls)), verify_(verify) {}
 
+  // Connects on the calling coroutine's executor, which is `executor` for every caller.
   Task<Result<std::shared_ptr<Connection>>> connect(const Context& ctx,
-                                                    asio::any_io_executor ex) override {
-    using asio::ip::tcp;
-    auto resolver = std::make_shared<tcp::resolver>(ex);
-    std::weak_ptr<tcp::resolver> weak_resolver = resolver;
-    auto resolve_sub = ctx.onDone([ex, weak_resolver] {
-      asio::post(ex, [weak_resolver] {
-        if (auto r = weak_resolver.lock()) r->cancel();
-      });
-    });
-    if (ctx.done()) co_return core::fail(ctx.errOrCancelled());
-    auto [rec, results] =
-        co_await resolver->async_resolve(address_.host, std::to_string(address_.port), kTuple);
-    resolve_sub.reset();
-    if (rec || ctx.done()) co_return connectFailure(ctx, describe(), rec);
-
-    if (!tls_) {
-      auto sock = std::make_shared<tcp::socket>(ex);
-      auto sub = closeWhenDone(ctx, ex, sock, [](tcp::socket& s) {
-        error_code ignored;
-        s.close(ignored);
-      });
-      auto [cec, endpoint] = co_await asio::async_connect(*sock, results, kTuple);
-      (void)endpoint;
-      sub.reset();
-      if (cec || ctx.done()) co_return connectFailure(ctx, describe(), cec);
-      error_code ignored;
-      sock->set_option(tcp::no_delay(true), ignored);
-      co_return std::make_shared<SocketConnection<tcp::socket>>(std::move(*sock));
+                                                    asio::any_io_executor) override {
+    core::ConnectOptions options;
+    options.host = address_.host;
+    options.port = address_.port;
+    options.no_delay = true;
+    if (tls_) {
+      // The engine's certificate may name its address: the server name goes out even then.
+      options.tls = core::ConnectTls{.config = tls_, .verify = verify_, .sni_for_address = true};
     }
-    auto stream = std::make_shared<TlsStream>(ex, *tls_);
-    auto sub = closeWhenDone(ctx, ex, stream, [](TlsStream& s) {
-      error_code ignored;
-      s.lowest_layer().close(ignored);
-    });
-    auto [cec, endpoint] = co_await asio::async_connect(stream->lowest_layer(), results, kTuple);
-    (void)endpoint;
-    if (cec || ctx.done()) co_return connectFailure(ctx, describe(), cec);
-    error_code ignored;
-    stream->lowest_layer().set_option(tcp::no_delay(true), ignored);
-    if (!SSL_set_tlsext_host_name(stream->native_handle(), address_.host.c_str())) {
-      co_return core::failf(core::Errc::kIo, "connect {}: set TLS server name", describe());
+    auto connected = co_await core::connectStream(ctx, std::move(options));
+    if (!connected) co_return core::fail(connectError(connected.error()));
+    if (auto* tls = std::get_if<TlsStream>(&*connected)) {
+      co_return std::make_shared<TlsConnection>(std::make_shared<TlsStream>(std::move(*tls)));
     }
-    if (verify_) {
-      stream->set_verify_mode(asio::ssl::verify_peer);
-      stream->set_verify_callback(asio::ssl::host_name_verification(address_.host));
-    } else {
-      stream->set_verify_mode(asio::ssl::verify_none);
-    }
-    auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kTuple);
-    sub.reset();
-    if (hec || ctx.done()) {
-      if (ctx.done()) co_return core::fail(ctx.errOrCancelled());
-      co_return core::failf(core::Errc::kIo, "connect {}: tls handshake: {}", describe(),
-                            hec.message());
-    }
-    co_return std::make_shared<TlsConnection>(std::move(stream));
+    co_return std::make_shared<SocketConnection<core::TcpSocket>>(
+        std::move(std::get<core::TcpSocket>(*connected)));
   }
   std::string hostHeader() const override {
     if (address_.host.find(':') != std::string::npos) {
@@ -220,13 +179,26 @@ class TcpTransport final : public Transport {
   std::string describe() const override { return describeAddress(address_); }
 
  private:
+  // "connect <address>: <cause>", the TLS step's own words kept after the address.
+  core::Error connectError(const core::ConnectError& e) const {
+    switch (e.kind) {
+      case core::ConnectError::Kind::kContext:
+      case core::ConnectError::Kind::kRefused:
+        return e.error;
+      default:
+        break;
+    }
+    if (e.stage == core::ConnectStage::kTls) return e.error.wrap("connect " + describe());
+    return core::Error(e.error.code(), fmt::format("connect {}: {}", describe(), e.cause));
+  }
+
   EngineAddress address_;
-  std::shared_ptr<asio::ssl::context> tls_;
+  std::shared_ptr<core::TlsClientConfig> tls_;
   bool verify_ = true;
 };
 
-Result<std::shared_ptr<asio::ssl::context>> makeTlsContext(const TlsFiles& files) {
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+Result<std::shared_ptr<core::TlsClientConfig>> makeTlsConfig(const TlsFiles& files) {
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   error_code ec;
   ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
@@ -255,7 +227,7 @@ Result<std::shared_ptr<asio::ssl::context>> makeTlsContext(const TlsFiles& files
                          ec.message());
     }
   }
-  return ctx;
+  return std::make_shared<core::TlsClientConfig>(std::move(ctx));
 }
 
 }  // namespace
@@ -270,15 +242,15 @@ Result<std::shared_ptr<Transport>> makeTransport(const EngineAddress& address,
                          "docker host {}: named pipes are not available on this platform",
                          address.path);
     case AddressKind::kTcp: {
-      std::shared_ptr<asio::ssl::context> ctx;
+      std::shared_ptr<core::TlsClientConfig> config;
       bool verify = false;
       if (tls) {
-        auto made = makeTlsContext(*tls);
+        auto made = makeTlsConfig(*tls);
         if (!made) return core::fail(made.error());
-        ctx = *made;
+        config = *made;
         verify = tls->verify;
       }
-      return std::make_shared<TcpTransport>(address, std::move(ctx), verify);
+      return std::make_shared<TcpTransport>(address, std::move(config), verify);
     }
   }
   return core::fail(core::Errc::kInvalidArgument, "docker host: unknown address kind");

@@ -44,8 +44,9 @@ class Connection {
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Connects on `executor`. The context bounds the attempt (callers give it the connect
-  // time-out); errors are Errc::kIo "connect <address>: <cause>" or the context's error.
+  // Connects on `executor`, the calling coroutine's own. The context bounds the attempt
+  // (callers give it the connect time-out); errors are Errc::kIo "connect <address>: <cause>"
+  // or the context's error.
   [[nodiscard]] virtual Task<Result<std::shared_ptr<Connection>>> connect(
       const Context& ctx, boost::asio::any_io_executor executor) = 0;
   // Value of the Host header ("docker" for local sockets, host:port for TCP).

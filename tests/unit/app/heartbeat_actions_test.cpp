@@ -68,8 +68,8 @@ TEST_F(HeartbeatTest, ResumeUnpausesOnlyRecordedJobs) {
   const std::vector<Case> cases = {
       {"unpause succeeds", std::nullopt, true},
       {"container already running",
-       core::Error(core::Errc::kConflict,
-                   "unpause container: Error response from daemon: Container abc Is Not Paused"),
+       core::Error(core::Errc::kNotPaused,
+                   "unpause container: Error response from daemon: Container abc is not paused"),
        true},
       {"unpause fails", core::Error(core::Errc::kIo, "unpause container: engine gone"), false},
   };
@@ -184,7 +184,7 @@ TEST_F(HeartbeatTest, ExemptJobsAreUnpausedEvenWhileTheOwnerIsActive) {
   tenants_.add("young").skip_idle_pause = true;
   tenants_.add("recorded").skip_idle_pause = true;
   tenants_.job("recorded").unpause_error =
-      core::Error(core::Errc::kConflict, "Container 0123 is not paused");
+      core::Error(core::Errc::kNotPaused, "Container 0123 is not paused");
   engine_->markPaused("recorded");
   tenants_.add("broken").skip_idle_pause = true;
   tenants_.job("broken").container_paused = true;

@@ -76,10 +76,12 @@ TEST_F(HeartbeatTest, AcceptingHostPostsItsFactsSnapshotAndGpus) {
 
   const json::array& gpus = hb.at("gpus").as_array();
   ASSERT_EQ(gpus.size(), 1u);
-  const auto reports = telemetry::gpusFromInfo(oneGpu());  // this cycle's GPU summary
-  ASSERT_TRUE(reports.has_value() && reports->size() == 1u);
-  EXPECT_EQ(text(gpus[0].as_object(), "gpu_model"), (*reports)[0].gpu_model);
-  EXPECT_EQ(gpus[0].at("vram_gb"), 24);
+  // oneGpu(): "Test GPU 24G" is no known model, so it is reported by its own name.
+  const json::object& gpu = gpus[0].as_object();
+  EXPECT_EQ(text(gpu, "gpu_model"), "GPU-Test-GPU-24G");
+  EXPECT_EQ(gpu.at("vram_gb"), 24);  // 24576 MiB
+  EXPECT_EQ(text(gpu, "driver_version"), "550.1");
+  EXPECT_EQ(text(gpu, "cuda_version"), "12.4");
   EXPECT_EQ(statuses().size(), 0u);
 }
 
@@ -183,9 +185,6 @@ TEST_F(HeartbeatTest, KvFiguresFromTheInferenceServersOrTheOverride) {
       "# TYPE vllm:gpu_prefix_cache_hit_rate gauge\n"
       "vllm:gpu_prefix_cache_hit_rate{model_name=\"m\"} 0.25\n"
       "lmcache:local_cache_usage_blocks 42\n";
-  const telemetry::KVMetrics expected = telemetry::extractKVFromMetrics(page);
-  ASSERT_GT(expected.hit_rate, 0);
-  ASSERT_GT(expected.blocks_cached, 0);
   server.reply("/metrics", 200, page);
   const std::string port = server.url().substr(server.url().rfind(':') + 1);
 
@@ -194,8 +193,9 @@ TEST_F(HeartbeatTest, KvFiguresFromTheInferenceServersOrTheOverride) {
     tenants_.published_ports = {port, port};
     ASSERT_TRUE(cycle());
     const json::object hb = lastHeartbeat();
-    EXPECT_DOUBLE_EQ(number(hb, "kv_cache_hit_rate"), expected.hit_rate);
-    EXPECT_EQ(number(hb, "lmcache_blocks_cached"), static_cast<double>(expected.blocks_cached));
+    // The gauge's fraction 0.25 is reported in percent; the block count as served.
+    EXPECT_DOUBLE_EQ(number(hb, "kv_cache_hit_rate"), 25.0);
+    EXPECT_EQ(number(hb, "lmcache_blocks_cached"), 42);
     EXPECT_EQ(server.requests().size(), 1u);
   }
   {

@@ -25,6 +25,8 @@
 #include "core/log.hpp"
 #include "governance/engine.hpp"
 #include "health/health.hpp"
+#include "jobs/job_reporter.hpp"
+#include "jobs/job_table.hpp"
 #include "telemetry/inference_probe.hpp"
 #include "telemetry/snapshot.hpp"
 #include "telemetry/tenant_control.hpp"
@@ -242,6 +244,7 @@ class HeartbeatTest : public ::testing::Test {
     d.cfg = &cfg_;
     d.info = &info_;
     d.client = &client_;
+    d.reporter = &reporter_;
     d.engine = engine_.get();
     d.tenants = &tenants_;
     d.inference = &inference_;
@@ -311,6 +314,9 @@ class HeartbeatTest : public ::testing::Test {
   config::Config cfg_;
   platform::Info info_;
   client::Client client_{platform_.url(), "hk-test"};
+  jobs::JobTable table_;
+  jobs::ClientStatusSink sink_{&client_};
+  jobs::JobReporter reporter_{&sink_, &table_};
   governance::GovernanceSettings settings_;
   std::unique_ptr<governance::Engine> engine_;
   FakeTenants tenants_;

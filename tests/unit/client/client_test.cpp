@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
-#include "client/job_lease.hpp"
 #include "client/records_json.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
@@ -168,13 +167,14 @@ TEST_F(ClientTest, PollJobsDecodesTheListAndReportsErrorsWithTheWholeBody) {
   EXPECT_EQ(empty.error().message().rfind("decode jobs: ", 0), 0u);
 }
 
-TEST_F(ClientTest, StatusReportCarriesRememberedLeaseAndTopLevelReason) {
-  rememberJobLease("client-test-job-1", "lease-1");
-  ASSERT_TRUE(
-      core::runBlocking(client_.reportJobStatusDetail(ctx_, "client-test-job-1", "draining", "", "",
-                                                      json::object{{"reason", "您正在使用电脑"},
-                                                                   {"request_migration", true}}))
-          .has_value());
+TEST_F(ClientTest, StatusReportCarriesTheLeaseAndTopLevelReason) {
+  JobStatusUpdate draining;
+  draining.job_id = "client-test-job-1";
+  draining.status = "draining";
+  draining.lease = "lease-1";
+  draining.connection_info =
+      json::object{{"reason", "您正在使用电脑"}, {"request_migration", true}};
+  ASSERT_TRUE(core::runBlocking(client_.reportJobStatus(ctx_, draining)).has_value());
   auto req = lastRequest();
   EXPECT_EQ(req.target, "/api/v1/agent/jobs/status");
   EXPECT_EQ(header(req, "Content-Type"), "application/json");
@@ -182,27 +182,33 @@ TEST_F(ClientTest, StatusReportCarriesRememberedLeaseAndTopLevelReason) {
             R"({"connection_info":{"request_migration":true},"job_id":"client-test-job-1",)"
             R"("job_lease":"lease-1","reason":"您正在使用电脑","status":"draining"})");
 
-  // Never-remembered lease, only a reason: neither job_lease nor connection_info.
-  ASSERT_TRUE(core::runBlocking(client_.reportJobStatus(ctx_, "client-test-job-2", "paused", "",
-                                                        json::object{{"reason", "agent_shutdown"}}))
-                  .has_value());
+  // No lease, only a reason: neither job_lease nor connection_info.
+  JobStatusUpdate paused;
+  paused.job_id = "client-test-job-2";
+  paused.status = "paused";
+  paused.connection_info = json::object{{"reason", "agent_shutdown"}};
+  ASSERT_TRUE(core::runBlocking(client_.reportJobStatus(ctx_, paused)).has_value());
   EXPECT_EQ(lastRequest().body,
             R"({"job_id":"client-test-job-2","reason":"agent_shutdown","status":"paused"})");
 
   JobStatusUpdate update;
   update.job_id = "client-test-job-1";
   update.status = "failed";
+  update.lease = "lease-1";
   update.container_id = "c1";  // not sent
   update.exit_code = 3;        // not sent
   update.error_message = "exit 3";
   update.phase_detail = "容器已退出";
-  ASSERT_TRUE(core::runBlocking(client_.reportJobStatusUpdate(ctx_, update)).has_value());
+  ASSERT_TRUE(core::runBlocking(client_.reportJobStatus(ctx_, update)).has_value());
   EXPECT_EQ(lastRequest().body,
             R"({"error_message":"exit 3","job_id":"client-test-job-1","job_lease":"lease-1",)"
             R"("phase_detail":"容器已退出","status":"failed"})");
 
   platform_.reply(kJobStatusPath, 409, "stale lease");
-  auto refused = core::runBlocking(client_.reportJobStatus(ctx_, "j", "running", "", {}));
+  JobStatusUpdate running;
+  running.job_id = "j";
+  running.status = "running";
+  auto refused = core::runBlocking(client_.reportJobStatus(ctx_, running));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code(), core::Errc::kHttpStatus);
   EXPECT_EQ(refused.error().message(), "POST /api/v1/agent/jobs/status: 409 stale lease");

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -24,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async.hpp"
+#include "core/duration.hpp"
 
 namespace agent::core {
 namespace {
@@ -156,6 +159,49 @@ TEST(ContextTest, ChildKeepsTheEarlierOfTheTwoDeadlines) {
   ASSERT_TRUE(left.has_value());
   EXPECT_GT(*left, 29min);
   EXPECT_LE(*left, 30min);
+}
+
+TEST(ContextTest, HugeTimeoutsSaturateInsteadOfOverflowing) {
+  using Clock = Context::Clock;
+  using std::chrono::duration_cast;
+  // Time-outs whose sum with now leaves the clock's range (undefined behaviour if added
+  // plainly). A job's maximum run time of 10^10 s arrives as the clamped whole seconds.
+  const Clock::duration since_epoch = Clock::now().time_since_epoch();
+  const std::vector<Clock::duration> huge = {
+      Clock::duration::max(),
+      Clock::duration::max() - since_epoch / 2,  // past the end once added to any later now
+      duration_cast<Clock::duration>(
+          duration_cast<std::chrono::seconds>(saturatingSeconds(10'000'000'000))),
+      duration_cast<Clock::duration>(saturatingSeconds(std::numeric_limits<std::int64_t>::max())),
+  };
+  Context parent = Context::background().withCancel();
+  for (const auto timeout : huge) {
+    SCOPED_TRACE(timeout.count());
+    Context ctx = parent.withTimeout(timeout);
+    EXPECT_FALSE(ctx.done());
+    EXPECT_EQ(ctx.deadline(), Clock::time_point::max());
+    ASSERT_TRUE(ctx.remaining().has_value());
+    EXPECT_GT(*ctx.remaining(), std::chrono::hours(24 * 365 * 100));
+    // A shorter child deadline still ends it, and a cancel still reaches it.
+    Context short_child = ctx.withTimeout(10ms);
+    ASSERT_TRUE(waitDone(short_child));
+    EXPECT_EQ(short_child.err()->code(), Errc::kDeadlineExceeded);
+    EXPECT_FALSE(ctx.done());
+  }
+  Context never = parent.withDeadline(Clock::time_point::max());
+  EXPECT_FALSE(never.done());
+  parent.cancel();
+  expectCanceled(never);
+
+  // Hugely negative time-outs and the earliest deadline: ended at once, nothing left.
+  for (const Context& ctx : {Context::background().withTimeout(Clock::duration::min()),
+                             Context::background().withTimeout(duration_cast<Clock::duration>(
+                                 saturatingSeconds(std::numeric_limits<std::int64_t>::min()))),
+                             Context::background().withDeadline(Clock::time_point::min())}) {
+    ASSERT_TRUE(ctx.done());
+    EXPECT_EQ(ctx.err()->code(), Errc::kDeadlineExceeded);
+    EXPECT_EQ(ctx.remaining(), Clock::duration::zero());
+  }
 }
 
 TEST(ContextTest, OnDoneRunsOnceAndAtOnceWhenAlreadyEnded) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -173,6 +174,67 @@ TEST(DurationTest, FormatThenParseRoundTrips) {
     auto parsed = parseDuration(formatDuration(v));
     ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
     EXPECT_EQ(parsed->count(), v.count());
+  }
+}
+
+TEST(DurationTest, SaturatingSecondsClampsToTheNanosecondRange) {
+  constexpr std::int64_t kMaxWholeSeconds = kMax / 1'000'000'000;  // 9223372036
+  constexpr std::int64_t kMinWholeSeconds = kMin / 1'000'000'000;
+  struct Case {
+    std::int64_t in;
+    nanoseconds want;
+  };
+  const std::vector<Case> cases = {
+      {0, nanoseconds(0)},
+      {1, seconds(1)},
+      {-1, seconds(-1)},
+      {86'400, hours(24)},
+      {kMaxWholeSeconds, seconds(kMaxWholeSeconds)},
+      {kMinWholeSeconds, seconds(kMinWholeSeconds)},
+      // Past the range: ~9.2e9 s and above saturate.
+      {kMaxWholeSeconds + 1, nanoseconds::max()},
+      {10'000'000'000, nanoseconds::max()},
+      {kMax / 2, nanoseconds::max()},
+      {kMax, nanoseconds::max()},
+      {kMinWholeSeconds - 1, nanoseconds::min()},
+      {kMin, nanoseconds::min()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(saturatingSeconds(c.in), c.want);
+    // Kept in whole seconds, the clamped value converts to nanoseconds again without overflow.
+    const seconds whole = std::chrono::duration_cast<seconds>(saturatingSeconds(c.in));
+    EXPECT_EQ(whole.count(), std::clamp(c.in, kMinWholeSeconds, kMaxWholeSeconds));
+    EXPECT_EQ(std::chrono::duration_cast<nanoseconds>(whole), seconds(whole.count()));
+  }
+  static_assert(saturatingSeconds(kMax) == nanoseconds::max());
+}
+
+TEST(DurationTest, SaturatingAddClampsAtTheEndsOfTheClock) {
+  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::time_point;
+  const TimePoint now = Clock::now();
+  struct Case {
+    TimePoint t;
+    Clock::duration d;
+    TimePoint want;
+  };
+  const std::vector<Case> cases = {
+      {now, seconds(5), now + seconds(5)},
+      {now, -seconds(5), now - seconds(5)},
+      {now, Clock::duration::max(), TimePoint::max()},
+      {TimePoint::max() - seconds(1), seconds(2), TimePoint::max()},
+      {TimePoint::max() - seconds(1), seconds(1), TimePoint::max()},
+      {TimePoint::max() - seconds(2), seconds(1), TimePoint::max() - seconds(1)},
+      {TimePoint::max(), Clock::duration::max(), TimePoint::max()},
+      {TimePoint::min() + seconds(1), -seconds(2), TimePoint::min()},
+      {TimePoint(-seconds(1)), Clock::duration::min(), TimePoint::min()},
+      {TimePoint::min(), Clock::duration::min(), TimePoint::min()},
+      {TimePoint::min(), Clock::duration::max(), TimePoint(nanoseconds(-1))},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(saturatingAdd(cases[i].t, cases[i].d), cases[i].want);
   }
 }
 

@@ -180,22 +180,33 @@ TEST(ProcessTest, BackgroundGrandchildHoldingThePipesDoesNotBlockTheCaller) {
   // The shell exits at once; its background sleep keeps stdout open for 30 s. The result comes
   // back shortly after the shell's exit with what was written until then.
   // The time-out passes while the output is drained: it neither applies to the finished
-  // child nor turns the wait into a busy loop.
-  ProcessOptions opts;
-  opts.timeout = 100ms;
-  const auto start = std::chrono::steady_clock::now();
-  const auto cpu_start = threadCpuTime();
-  auto r = runProcess(Context::background(), {"sh", "-c", "sleep 30 & echo $!; exit 4"}, opts);
-  const auto cpu_used = threadCpuTime() - cpu_start;
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  const pid_t grandchild = std::atoi(r->stdout_text.c_str());
-  if (grandchild > 0) ::kill(grandchild, SIGKILL);
-  EXPECT_EQ(r->exit_code, 4);
-  EXPECT_FALSE(r->timed_out);
-  EXPECT_GT(grandchild, 0) << r->stdout_text;
-  EXPECT_LT(took, 10s);
-  EXPECT_LT(cpu_used, 150ms) << cpu_used.count() << " ns of CPU while waiting";
+  // child nor turns the wait into a busy loop. For that the shell must exit before the
+  // time-out, which a busy machine may delay: a run where the shell was still starting when
+  // the time-out came (and was killed for it) proves nothing, and the next one allows more.
+  // Every time-out stays well below the second of draining after the exit, so a busy loop
+  // would burn most of that second.
+  for (const auto timeout : {100ms, 300ms, 500ms}) {
+    SCOPED_TRACE(timeout.count());
+    ProcessOptions opts;
+    opts.timeout = timeout;
+    const auto start = std::chrono::steady_clock::now();
+    const auto cpu_start = threadCpuTime();
+    auto r = runProcess(Context::background(), {"sh", "-c", "sleep 30 & echo $!; exit 4"}, opts);
+    const auto cpu_used = threadCpuTime() - cpu_start;
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    const pid_t grandchild = std::atoi(r->stdout_text.c_str());
+    if (grandchild > 0) ::kill(grandchild, SIGKILL);
+    if (r->timed_out && r->exit_code == 128 + SIGKILL) continue;  // killed before its exit
+    EXPECT_EQ(r->exit_code, 4);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_GT(grandchild, 0) << r->stdout_text;
+    EXPECT_GE(took, timeout);  // the time-out did pass while the output was drained
+    EXPECT_LT(took, 10s);
+    EXPECT_LT(cpu_used, 150ms) << cpu_used.count() << " ns of CPU while waiting";
+    return;
+  }
+  FAIL() << "sh -c 'exit 4' never exited within 500 ms";
 }
 
 TEST(ProcessTest, ContextCancelFromAnotherThreadKillsTheChild) {

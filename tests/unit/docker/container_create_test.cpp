@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -427,7 +428,7 @@ TEST(CreateRequestTest, HostConfigTable) {
     c.spec.use_gpu = true;
     c.spec.gpu_available = true;
     c.spec.gpu_count = 2;
-    c.host_patch = R"({"ShmSize": 4294967296, "Runtime": "nvidia",
+    c.host_patch = R"({"ShmSize": 4294967296,
       "DeviceRequests": [{"Driver": "nvidia", "DeviceIDs": ["1"], "Capabilities": [["gpu"]]}]})";
     cases.push_back(c);
   }
@@ -901,20 +902,29 @@ TEST_F(EngineIntegrationContainerSpec, GpuJobRequestIsAcceptedByTheEngine) {
   const ContainerSettings cs = settings();
   const core::Context ctx = callCtx();
   std::string managed(kTenantNetworkName);
+  // Whatever runtimes the engine was started with: a refused create is a failure here.
   auto id = core::runBlocking(createContainer(ctx, client_, spec, 1, cs, managed));
-  if (!id && id.error().message().find("runtime") != std::string::npos) {
-    GTEST_SKIP() << "the engine has no \"nvidia\" runtime: " << id.error().message();
-  }
   ASSERT_TRUE(id) << id.error().message();
   auto info = core::runBlocking(client_->containerInspect(ctx, *id));
   ASSERT_TRUE(info && info->host_config);
-  EXPECT_EQ(info->host_config->runtime, "nvidia");
+  // The engine's default runtime, never one named after the GPU maker.
+  EXPECT_NE(info->host_config->runtime, "nvidia");
+  EXPECT_FALSE(info->host_config->runtime.empty());
   ASSERT_EQ(info->host_config->device_requests.size(), 1u);
   const engine::DeviceRequest& dr = info->host_config->device_requests[0];
   EXPECT_EQ(dr.driver, "nvidia");
   EXPECT_EQ(dr.device_ids, std::vector<std::string>{"1"});
   EXPECT_EQ(dr.capabilities, (std::vector<std::vector<std::string>>{{"gpu"}}));
   EXPECT_EQ(info->raw.at("HostConfig").at("ShmSize").to_number<std::int64_t>(), 4LL << 30);
+
+  // Starting hands the device over through the engine's NVIDIA device driver. A host without
+  // one (as here) refuses the start for that reason and no other; a GPU host starts it.
+  auto started = core::runBlocking(client_->containerStart(ctx, *id));
+  if (!started) {
+    EXPECT_THAT(started.error().message(),
+                ::testing::HasSubstr(R"(could not select device driver "nvidia")"));
+    EXPECT_THAT(started.error().message(), ::testing::Not(::testing::HasSubstr("runtime")));
+  }
 }
 
 }  // namespace

@@ -3,13 +3,26 @@
 // orvane.test.engine=<run id> and is removed in teardown; leftovers of finished runs are
 // removed at start.
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -236,7 +249,7 @@ TEST_F(EngineIntegration, ContainerLifecycleThroughInspectListPauseStopRemove) {
   auto again = loop_.run(client_->containerUnpause(ctx(), id));
   ASSERT_FALSE(again.has_value());
   EXPECT_THAT(again.error().message(), HasSubstr("is not paused"));
-  EXPECT_NE(again.error().code(), core::Errc::kNotFound);
+  EXPECT_EQ(again.error().code(), core::Errc::kNotPaused);
   EXPECT_NE(again.error().code(), core::Errc::kConflict);
   auto thawed = must(loop_.run(client_->containerInspect(ctx(), id)), "inspect thawed");
   EXPECT_TRUE(thawed.state.running);
@@ -622,15 +635,175 @@ TEST_F(EngineIntegration, NetworkCreateInspectListRemove) {
   EXPECT_EQ(gone.error().code(), core::Errc::kNotFound);
 }
 
-TEST_F(EngineIntegration, ConnectionsAreReusedAndClosedAtShutdown) {
-  // Many calls on one io_context stay correct whether they reuse pooled connections or not,
-  // and closing the idle ones in between changes nothing for the next call.
-  std::string id = startSleeper("pool");
-  for (int i = 0; i < 20; ++i) {
-    auto c = must(loop_.run(client_->containerInspect(ctx(), id)), "inspect");
-    EXPECT_TRUE(c.state.running);
-    if (i % 5 == 4) client_->closeIdleConnections();
+// A forwarder from a unix socket of its own to the engine's that counts the connections a
+// client opens through it: how many it accepted and how many are still open.
+class CountingForwarder {
+ public:
+  CountingForwarder(std::string listen_path, std::string engine_path)
+      : listen_path_(std::move(listen_path)), engine_path_(std::move(engine_path)) {}
+  ~CountingForwarder() {
+    if (stop_[1] >= 0) {
+      const char c = 'x';
+      (void)!::write(stop_[1], &c, 1);
+    }
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : relays_) t.join();
+    for (int fd : {listen_fd_, stop_[0], stop_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    ::unlink(listen_path_.c_str());
   }
+
+  // Listens and starts accepting; an empty text on success, else what failed.
+  std::string start() {
+    if (::pipe(stop_) != 0) return "pipe failed";
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr = unixAddress(listen_path_);
+    if (listen_fd_ < 0 ||
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 16) != 0) {
+      return fmt::format("cannot listen on {}: {}", listen_path_, std::strerror(errno));
+    }
+    acceptor_ = std::thread([this] { acceptLoop(); });
+    return {};
+  }
+
+  int accepted() const { return accepted_.load(); }
+  int open() const { return open_.load(); }
+
+ private:
+  static sockaddr_un unixAddress(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    return addr;
+  }
+
+  void acceptLoop() {
+    for (;;) {
+      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      const int client = ::accept(listen_fd_, nullptr, nullptr);
+      if (client < 0) continue;
+      ++accepted_;
+      ++open_;
+      relays_.emplace_back([this, client] { relay(client); });
+    }
+  }
+
+  static bool writeAll(int fd, const char* data, ssize_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd, data, static_cast<std::size_t>(n));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      data += w;
+      n -= w;
+    }
+    return true;
+  }
+
+  // Copies both ways until either side ends, then closes both.
+  void relay(int client) {
+    const int engine = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr = unixAddress(engine_path_);
+    if (engine >= 0 && ::connect(engine, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      std::vector<char> buf(64 * 1024);
+      bool done = false;
+      while (!done) {
+        pollfd fds[3] = {{client, POLLIN, 0}, {engine, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (fds[2].revents != 0) break;
+        for (int i = 0; i < 2 && !done; ++i) {
+          if (fds[i].revents == 0) continue;
+          const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+          done = n <= 0 || !writeAll(fds[1 - i].fd, buf.data(), n);
+        }
+      }
+    }
+    if (engine >= 0) ::close(engine);
+    ::close(client);
+    --open_;
+  }
+
+  std::string listen_path_;
+  std::string engine_path_;
+  int listen_fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread acceptor_;
+  std::vector<std::thread> relays_;  // touched by the acceptor thread only, joined after it
+  std::atomic<int> accepted_{0};
+  std::atomic<int> open_{0};
+};
+
+// Polls `done` until it holds or 5 s pass.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(EngineIntegration, ConnectionsAreReusedAndClosedAtShutdown) {
+  // A client of its own that reaches the engine through a forwarder counting its connections.
+  const std::string id = startSleeper("pool");
+  ClientOptions opts = must(optionsFromEnvironment(), "engine address");
+  if (!opts.host.starts_with("unix://")) GTEST_SKIP() << "the engine is not on a unix socket";
+  const std::string engine_path = opts.host.substr(7);
+  char tmpl[] = "/tmp/engine-pool-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  std::optional<CountingForwarder> forwarder;
+  forwarder.emplace((dir / "engine.sock").string(), engine_path);
+  const std::string started = forwarder->start();
+  ASSERT_EQ(started, "") << started;
+  opts.host = "unix://" + (dir / "engine.sock").string();
+  auto client = must(Client::create(opts), "client through the forwarder");
+
+  const auto inspectRunning = [&](Loop& loop, int times) {
+    for (int i = 0; i < times; ++i) {
+      auto c = must(loop.run(client->containerInspect(ctx(), id)), "inspect");
+      EXPECT_TRUE(c.state.running);
+    }
+  };
+
+  // Calls one after the other on one io_context share one pooled connection.
+  inspectRunning(loop_, 10);
+  EXPECT_EQ(forwarder->accepted(), 1);
+  EXPECT_EQ(forwarder->open(), 1);
+
+  // Dropping the idle connections closes them; the next call opens a fresh one, which is then
+  // reused in turn.
+  client->closeIdleConnections();
+  EXPECT_TRUE(eventually([&] { return forwarder->open() == 0; }))
+      << forwarder->open() << " connection(s) still open";
+  inspectRunning(loop_, 5);
+  EXPECT_EQ(forwarder->accepted(), 2);
+
+  // Another io_context has a pool of its own, closed when that io_context goes away at
+  // shutdown; the first one's idle connection stays.
+  {
+    Loop other;
+    inspectRunning(other, 5);
+    EXPECT_EQ(forwarder->accepted(), 3);
+    EXPECT_EQ(forwarder->open(), 2);
+  }
+  EXPECT_TRUE(eventually([&] { return forwarder->open() == 1; }))
+      << forwarder->open() << " connection(s) open after the io_context went away";
+  client->closeIdleConnections();
+  EXPECT_TRUE(eventually([&] { return forwarder->open() == 0; }));
+
+  forwarder.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

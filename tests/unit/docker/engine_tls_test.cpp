@@ -1,5 +1,6 @@
 // The TCP+TLS transport (DOCKER_HOST=tcp://…, DOCKER_TLS_VERIFY, DOCKER_CERT_PATH) against a
 // small HTTPS server that demands a client certificate, with certificates made for the test.
+// Without openssl or python3 the tests are skipped, and fail under CI=true.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -101,7 +102,10 @@ class EngineTls : public ::testing::Test {
 
   static void startServer() {
     int pipefd[2];
-    if (::pipe(pipefd) != 0) return;
+    if (::pipe(pipefd) != 0) {
+      skip_ = "cannot make a pipe for the TLS test server";
+      return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
@@ -136,8 +140,11 @@ class EngineTls : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
+  // A missing openssl, python3 or test server is a failure under CI=true, a skip elsewhere.
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (skip_.empty()) return;
+    if (testing::underCi()) FAIL() << skip_ << " (required under CI=true)";
+    GTEST_SKIP() << skip_;
   }
 
   Result<ClientOptions> envOptions(std::map<std::string, std::string> env) const {

@@ -271,6 +271,7 @@ TEST_F(EngineIntegrationExecutor, PausesAndUnpausesATrackedContainer) {
   auto again = core::runBlocking(executor->unpauseJob(ctx, "job-pause"));
   ASSERT_FALSE(again.has_value());
   EXPECT_THAT(again.error().message(), HasSubstr("is not paused"));
+  EXPECT_EQ(again.error().code(), core::Errc::kNotPaused);
 
   auto unknown = core::runBlocking(executor->pauseJob(ctx, "job-unknown"));
   ASSERT_FALSE(unknown.has_value());

@@ -163,7 +163,7 @@ struct PrivatePorts {
   }
 };
 
-TEST(JobRegistry, UntrackStopsTheJobsServersInOrderThenDropsTheRecord) {
+TEST(JobRegistry, UntrackDropsTheRecordThenStopsTheJobsServersInOrder) {
   PrivatePorts ports;
   std::vector<std::string> events;
   JobRegistry* reg_ptr = nullptr;
@@ -173,7 +173,7 @@ TEST(JobRegistry, UntrackStopsTheJobsServersInOrderThenDropsTheRecord) {
     if (!release) return release;
     netpolicy::RelayPortRelease inner = *release;
     return netpolicy::RelayPortRelease([&, inner, port] {
-      // Relay ports are released outside the lock, while the record still exists.
+      // Relay ports are released outside the lock, once the record is gone.
       events.push_back("port " + std::to_string(port) +
                        (reg_ptr->contains("job-1") ? " (tracked)" : " (gone)"));
       inner();
@@ -192,8 +192,8 @@ TEST(JobRegistry, UntrackStopsTheJobsServersInOrderThenDropsTheRecord) {
   reg.registerTransferCleanup("job-1", [&] { ++transfer_runs; });
 
   reg.untrackJob("job-1");
-  EXPECT_THAT(events, ElementsAre("sync", "terminal (tracked)", "port 18081 (tracked)",
-                                  "port 18082 (tracked)"));
+  EXPECT_THAT(events,
+              ElementsAre("sync", "terminal (gone)", "port 18081 (gone)", "port 18082 (gone)"));
   EXPECT_FALSE(reg.contains("job-1"));
   EXPECT_EQ(ports.registry.registrations(18081), 0u);
   EXPECT_EQ(ports.registry.registrations(18082), 0u);
@@ -236,6 +236,33 @@ TEST(JobRegistry, ASecondTransferCleanupRunsTheFirst) {
   EXPECT_TRUE(runs.empty());
   reg.registerTransferCleanup("job-1", [&] { runs.push_back("second"); });
   EXPECT_THAT(runs, ElementsAre("first"));
+}
+
+// A run task that registers its relay ports while the job is being untracked must not leave
+// them registered for good: whichever comes last releases them.
+TEST(JobRegistry, PortsRegisteredDuringAnUntrackAreNeverLeftBehind) {
+  PrivatePorts ports;
+  JobRegistry reg(ports.registrar());
+  for (int round = 0; round < 300; ++round) {
+    reg.trackJob("job-1", "c1", false, 0, {}, false);
+    std::atomic<bool> go{false};
+    std::thread registering([&] {
+      while (!go.load()) {
+      }
+      reg.registerJobRelayPorts("job-1", {18111, 18112});
+    });
+    std::thread untracking([&] {
+      while (!go.load()) {
+      }
+      reg.untrackJob("job-1");
+    });
+    go = true;
+    registering.join();
+    untracking.join();
+    ASSERT_FALSE(reg.contains("job-1"));
+    ASSERT_EQ(ports.registry.registrations(18111), 0u) << "round " << round;
+    ASSERT_EQ(ports.registry.registrations(18112), 0u) << "round " << round;
+  }
 }
 
 TEST(JobRegistry, OverlappingRelayPortsStayRegisteredDuringReRegistration) {
@@ -929,7 +956,7 @@ TEST_F(ExecutorTest, PauseAndUnpausePassEngineErrorsThrough) {
   auto again = core::runBlocking(executor->unpauseJob(c, "j1"));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "Container c1 is not paused");
-  EXPECT_EQ(again.error().code(), core::Errc::kHttpStatus);
+  EXPECT_EQ(again.error().code(), core::Errc::kNotPaused);
 
   for (const auto& job : {"nobody", "j1-other"}) {
     SCOPED_TRACE(job);

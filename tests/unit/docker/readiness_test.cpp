@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
@@ -438,18 +441,18 @@ class ReadinessWait : public ::testing::Test {
     return s;
   }
 
-  core::Result<void> wait(const std::shared_ptr<SourceState>& src,
-                          const std::shared_ptr<ProgressState>& progress, core::Context ctx,
-                          std::chrono::steady_clock::time_point deadline,
-                          ReadinessTimings timings = fastTimings()) {
+  ReadinessResult wait(const std::shared_ptr<SourceState>& src,
+                       const std::shared_ptr<ProgressState>& progress, core::Context ctx,
+                       std::chrono::steady_clock::time_point deadline,
+                       ReadinessTimings timings = fastTimings(), ContainerWatch watch = {}) {
     ConnectionSource s = src ? sourceOf(src) : ConnectionSource{};
     ReadinessProgress p = progress ? progressOf(progress) : ReadinessProgress{};
-    return core::runBlocking(waitForServiceReadyRefreshUntil(std::move(ctx), std::move(s),
-                                                             std::move(p), deadline, timings));
+    return core::runBlocking(waitForServiceReadyRefreshUntil(
+        std::move(ctx), std::move(s), std::move(p), deadline, timings, std::move(watch)));
   }
 
-  core::Result<void> wait(const std::shared_ptr<SourceState>& src,
-                          const std::shared_ptr<ProgressState>& progress = nullptr) {
+  ReadinessResult wait(const std::shared_ptr<SourceState>& src,
+                       const std::shared_ptr<ProgressState>& progress = nullptr) {
     const core::Context ctx = core::Context().withTimeout(5s);
     return wait(src, progress, ctx, std::chrono::steady_clock::now() + 5s);
   }
@@ -654,6 +657,158 @@ TEST_F(ReadinessWait, RefreshWaitUsesTheTwoHourDeadline) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(models->seen().size(), 2u);
   EXPECT_EQ(src->calls, 2);
+}
+
+// --- the container watched during the wait -------------------------------------------------
+
+// A container watch as a test double: reports `result` after `delay`, unless its context ends
+// first. Records whether it was called and how it ended.
+struct FakeWatchState {
+  std::chrono::milliseconds delay{0};
+  std::optional<std::int64_t> result;
+  std::atomic<int> calls{0};
+  std::atomic<bool> ended_by_context{false};
+};
+
+asio::awaitable<std::optional<std::int64_t>> fakeWatch(core::Context ctx,
+                                                       std::shared_ptr<FakeWatchState> state) {
+  ++state->calls;
+  bool slept = co_await ctx.sleep(state->delay);
+  if (!slept) {
+    state->ended_by_context = true;
+    co_return std::nullopt;
+  }
+  co_return state->result;
+}
+
+ContainerWatch watchOf(const std::shared_ptr<FakeWatchState>& state) {
+  return [state](core::Context ctx) { return fakeWatch(std::move(ctx), state); };
+}
+
+TEST_F(ReadinessWait, ContainerThatStopsEndsTheWaitWithItsExitCode) {
+  // A port that accepts connections but never answers: a probe there lasts its whole
+  // time-out, so only the race with the watch can end the wait early.
+  asio::io_context silent_io;
+  asio::ip::tcp::acceptor silent(silent_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string silent_port = std::to_string(silent.local_endpoint().port());
+  auto failing = serve("/v1/models", {404});
+  auto answering = serve("/api/tags", {200});
+
+  ReadinessTimings long_pause = fastTimings();
+  long_pause.attempt_pause = 1h;
+  ReadinessTimings long_probe = fastTimings();
+  long_probe.probe_timeout = 1h;
+  struct Case {
+    const char* name;
+    std::string conn_key;
+    std::string port;
+    ReadinessTimings timings;
+    std::chrono::milliseconds watch_delay;
+    std::optional<std::int64_t> watch_result;
+    std::optional<std::int64_t> want_exit;  // nullopt: the job becomes ready
+    bool watch_cancelled;
+  };
+  const std::vector<Case> cases = {
+      {"stops during the pause between failed probes", "port_8000/tcp", port_, long_pause, 100ms, 3,
+       3, false},
+      {"stops while a probe waits for an answer", "port_8000/tcp", silent_port, long_probe, 100ms,
+       137, 137, false},
+      {"had already stopped", "port_8000/tcp", port_, long_pause, 0ms, 0, 0, false},
+      {"the service answers first", "port_11434/tcp", port_, fastTimings(), 1h, 3, std::nullopt,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::object conn;
+    conn[c.conn_key] = c.port;
+    auto src = source(conn);
+    auto watch = std::make_shared<FakeWatchState>();
+    watch->delay = c.watch_delay;
+    watch->result = c.watch_result;
+    const core::Context ctx = core::Context().withTimeout(5s);
+    auto r =
+        wait(src, nullptr, ctx, std::chrono::steady_clock::now() + 5s, c.timings, watchOf(watch));
+    EXPECT_EQ(watch->calls.load(), 1);
+    EXPECT_EQ(watch->ended_by_context.load(), c.watch_cancelled);
+    if (!c.want_exit) {
+      EXPECT_TRUE(r) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().exitCode().has_value()) << r.error().message();
+    EXPECT_EQ(*r.error().exitCode(), *c.want_exit);
+    EXPECT_EQ(r.error().message(), "container exited with code " + std::to_string(*c.want_exit));
+    EXPECT_GE(src->calls, 1);
+  }
+  EXPECT_FALSE(failing->seen().empty());
+  EXPECT_EQ(answering->seen().size(), 1u);
+}
+
+TEST_F(ReadinessWait, WatchThatCannotTellLeavesTheWaitToTheProbes) {
+  struct Case {
+    const char* name;
+    std::vector<int> statuses;
+    std::chrono::milliseconds wait_deadline;
+    std::optional<core::Errc> want_error;
+  };
+  const std::vector<Case> cases = {
+      {"the service answers later", {404, 404, 200}, 5000ms, std::nullopt},
+      {"the deadline passes", {404}, 150ms, core::Errc::kDeadlineExceeded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::HttpServer server(io_.executor());
+    auto port = server.listen("127.0.0.1", 0);
+    ASSERT_TRUE(port) << port.error().message();
+    auto models = serve(server, "/v1/models", c.statuses);
+    json::object conn;
+    conn["port_8000/tcp"] = std::to_string(*port);
+    auto watch = std::make_shared<FakeWatchState>();  // nullopt at once: "cannot tell"
+    const core::Context ctx = core::Context().withTimeout(5s);
+    auto r = wait(source(conn), nullptr, ctx, std::chrono::steady_clock::now() + c.wait_deadline,
+                  fastTimings(), watchOf(watch));
+    EXPECT_EQ(watch->calls.load(), 1);
+    if (!c.want_error) {
+      EXPECT_TRUE(r) << r.error().message();
+      EXPECT_EQ(models->seen().size(), c.statuses.size());
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().exitCode().has_value());
+    EXPECT_EQ(r.error().code(), *c.want_error);
+    EXPECT_EQ(r.error().message(), "service ready timeout after 2h0m0s");
+  }
+}
+
+TEST_F(ReadinessWait, EndedContextEndsTheWatchToo) {
+  auto models = serve("/v1/models", {404});
+  json::object conn;
+  conn["port_8000/tcp"] = port_;
+  struct Case {
+    const char* name;
+    core::Context ctx;
+    core::Errc want;
+  };
+  const core::Context cancelled = core::Context().withCancel();
+  cancelled.cancel();
+  const std::vector<Case> cases = {
+      {"deadline of the context", core::Context().withTimeout(150ms),
+       core::Errc::kDeadlineExceeded},
+      {"cancelled before the wait", cancelled, core::Errc::kCancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto watch = std::make_shared<FakeWatchState>();
+    watch->delay = 1h;
+    watch->result = 3;
+    auto r = wait(source(conn), nullptr, c.ctx, std::chrono::steady_clock::now() + 5s,
+                  fastTimings(), watchOf(watch));
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().exitCode().has_value());
+    EXPECT_EQ(r.error().code(), c.want);
+    // The wait returned only after its watch had ended.
+    EXPECT_TRUE(watch->ended_by_context.load());
+  }
 }
 
 // --- connection info of a real container ----------------------------------------------------
@@ -901,6 +1056,72 @@ TEST_F(EngineIntegrationReadiness, WebTerminalPortIsTheRelayPortOrAbsent) {
   EXPECT_TRUE(relay->closed());
   EXPECT_EQ(relay_ports_.registrations(45678), 0u);
   EXPECT_EQ(relay_ports_.registrations(inference_port), 0u);
+}
+
+// A busybox container with the run's labels, no network and the given restart policy, started.
+std::string startWatched(engine::Client& client, const std::map<std::string, std::string>& labels,
+                         const std::string& restart, const std::vector<std::string>& cmd) {
+  engine::ContainerConfig cfg;
+  cfg.image = spec_test::kTestImage;
+  cfg.cmd = cmd;
+  cfg.labels = labels;
+  engine::CreateContainerRequest req;
+  req.config = engine::containerConfigJson(cfg);
+  req.host_config["NetworkMode"] = "none";
+  req.host_config["RestartPolicy"] = json::object{{"Name", restart}};
+  const core::Context ctx = core::Context().withTimeout(30s);
+  auto created = core::runBlocking(client.containerCreate(ctx, std::move(req)));
+  EXPECT_TRUE(created) << created.error().message();
+  if (!created) return {};
+  auto started = core::runBlocking(client.containerStart(ctx, created->id));
+  EXPECT_TRUE(started) << started.error().message();
+  return created->id;
+}
+
+TEST_F(EngineIntegrationReadiness, EngineWatchReportsTheExitCodeOfTheRunThatEnded) {
+  // The engine restarts an "unless-stopped" container at once: its state reads "running"
+  // again, yet the run that ended is over and is reported.
+  struct Case {
+    const char* name;
+    std::string restart;
+    std::string script;
+    bool wait_for_exit_first;
+    std::int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"stops while watched", "no", "sleep 0.5; exit 3", false, 3},
+      {"stopped before the watch", "no", "exit 5", true, 5},
+      {"restarted by the engine", "unless-stopped", "sleep 0.5; exit 4", false, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = startWatched(*client_, labels_, c.restart, {"sh", "-c", c.script});
+    ASSERT_FALSE(id.empty());
+    if (c.wait_for_exit_first) {
+      ASSERT_EQ(waitExit(id), c.want);
+    }
+    ContainerWatch watch = engineContainerWatch(client_, id);
+    auto code = core::runBlocking(watch(callCtx(std::chrono::seconds(10))));
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, c.want);
+  }
+}
+
+TEST_F(EngineIntegrationReadiness, EngineWatchOfARunningOrMissingContainerGivesNothing) {
+  const std::string id =
+      startWatched(*client_, labels_, "no", {"sh", "-c", "trap 'exit 143' TERM; sleep 100 & wait"});
+  ASSERT_FALSE(id.empty());
+  // The watch ends with its context and leaves the container alone.
+  const core::Context short_ctx = core::Context().withTimeout(300ms);
+  auto running = core::runBlocking(engineContainerWatch(client_, id)(short_ctx));
+  EXPECT_FALSE(running.has_value());
+  auto inspected = core::runBlocking(client_->containerInspect(callCtx(), id));
+  ASSERT_TRUE(inspected) << inspected.error().message();
+  EXPECT_TRUE(inspected->state.running);
+
+  auto missing = core::runBlocking(
+      engineContainerWatch(client_, "orvane-no-such-container-" + run_id_)(callCtx()));
+  EXPECT_FALSE(missing.has_value());
 }
 
 TEST_F(EngineIntegrationReadiness, ContainerThatCannotBeInspectedHasNoConnectionInfo) {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,6 +27,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
@@ -300,7 +302,7 @@ class FakeRestore final : public RestoreSupport {
   std::atomic<int> gpu_restores_{0};
 };
 
-// The scratch folder a failed restore preparation leaves to be removed.
+// A folder named after the job in the temporary directory, as an earlier build used for restores.
 fs::path restoreScratch(const std::string& job_id) {
   return fs::temp_directory_path() / "orvane-checkpoints" / job_id / "restore";
 }
@@ -396,7 +398,8 @@ class EngineIntegrationRunLifecycle : public spec_test::ExecutorEngineFixture {
   std::vector<client::JobStatusUpdate> run(const JobSpec& spec, RunOptions options) {
     auto updates = std::make_shared<Updates>();
     StatusReporter reporter = recorder(updates);
-    core::runBlocking(runJob(executor_, spec, std::move(reporter), std::move(options)));
+    core::runBlocking(runJob(core::Context().withCancel(), executor_, spec, std::move(reporter),
+                             std::move(options)));
     return updates->all();
   }
 
@@ -815,15 +818,14 @@ TEST_F(EngineIntegrationRunLifecycle, FailedRestorePreparationIsReportedBeforeCr
     const char* name;
     std::string uri_prefix;
     bool with_support;
-    bool scratch_kept;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"object storage", "s3://checkpoints/", true, false,
+      {"object storage", "s3://checkpoints/", true,
        "prepare checkpoint restore: checkpoint not found"},
-      {"platform storage keeps its folder", "orvane://checkpoints/", true, true,
+      {"platform storage", "orvane://checkpoints/", true,
        "prepare checkpoint restore: checkpoint not found"},
-      {"no restore support", "https://store.local/", false, false, "prepare checkpoint restore: "},
+      {"no restore support", "https://store.local/", false, "prepare checkpoint restore: "},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -843,7 +845,9 @@ TEST_F(EngineIntegrationRunLifecycle, FailedRestorePreparationIsReportedBeforeCr
     EXPECT_EQ(updates[1].status, "failed");
     EXPECT_THAT(updates[1].error_message, StartsWith(c.want));
     EXPECT_EQ(updates[1].container_id, "");
-    EXPECT_EQ(fs::exists(scratch), c.scratch_kept);
+    // The run never removes a folder named after the job: a failed preparation cleans up
+    // its own scratch files.
+    EXPECT_TRUE(fs::exists(scratch));
     expectNothingLeft(spec);
     std::error_code ec;
     fs::remove_all(scratch.parent_path(), ec);
@@ -959,7 +963,9 @@ TEST_F(EngineIntegrationRunLifecycle, StopWhileRunningEndsWithStopped) {
   asio::io_context io;
   StatusReporter reporter = recorder(updates);
   RunOptions options = runOptions();
-  asio::co_spawn(io, runJob(executor_, spec, std::move(reporter), std::move(options)),
+  asio::co_spawn(io,
+                 runJob(core::Context().withCancel(), executor_, spec, std::move(reporter),
+                        std::move(options)),
                  [&run_done](std::exception_ptr e) { run_done = !e; });
   asio::co_spawn(io, stopOnceRunning(executor_, spec.job_id, updates, stop_result), asio::detached);
   io.run();
@@ -972,6 +978,159 @@ TEST_F(EngineIntegrationRunLifecycle, StopWhileRunningEndsWithStopped) {
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.back().container_id, all[1].container_id);
   expectNothingLeft(spec, all[1].container_id);
+}
+
+// A stop that comes while the run is still pulling cancels the run: nothing is created,
+// and "stopped" is the platform's last word.
+TEST_F(EngineIntegrationRunLifecycle, StopWhileThePullIsBlockedCancelsTheRun) {
+  // A registry that accepts connections and never answers: the pull hangs.
+  asio::io_context listener_io;
+  asio::ip::tcp::acceptor acceptor(listener_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const int port = acceptor.local_endpoint().port();
+  std::vector<asio::ip::tcp::socket> held;
+  std::function<void()> accept_next = [&] {
+    acceptor.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket sock) {
+      if (ec) return;
+      held.push_back(std::move(sock));
+      accept_next();
+    });
+  };
+  accept_next();
+  std::thread listener([&] { listener_io.run(); });
+
+  JobSpec spec = jobSpec("stoppull", "127.0.0.1:" + std::to_string(port) +
+                                         "/orvane-rltest/hang@sha256:" + std::string(64, '1'));
+  auto updates = std::make_shared<Updates>();
+  const core::Context stop_ctx = core::Context().withCancel();
+  bool run_done = false;
+  asio::io_context io;
+  asio::co_spawn(io, runJob(stop_ctx, executor_, spec, recorder(updates), runOptions()),
+                 [&run_done](std::exception_ptr e) { run_done = !e; });
+  std::thread runner([&io] { io.run(); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!updates->has(client::status::kPulling) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const bool reached_pulling = updates->has(client::status::kPulling);
+  // The supervisor's stop: cancel the run, wait for it, then stop the job.
+  stop_ctx.cancel();
+  runner.join();
+  ASSERT_TRUE(reached_pulling);
+  ASSERT_TRUE(run_done);
+  const core::Context ctx = callCtx();
+  auto stopped = core::runBlocking(stopJob(ctx, *executor_, spec.job_id, recorder(updates)));
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_THAT(updates->statuses(), ElementsAre("pulling", "stopped"));
+  expectNothingLeft(spec);
+  listener_io.stop();
+  listener.join();
+}
+
+// A job this process never started, whose labelled container still runs under another name
+// (left by an earlier agent): the stop removes it before "stopped" is reported.
+TEST_F(EngineIntegrationRunLifecycle, StopOfAnUntrackedJobRemovesEveryContainerLabelledWithIt) {
+  const std::string job = jobId("leftover");
+  const std::string stray = namedContainer("orvane-stray-" + run_id_, job, {"sleep", "100"});
+  ASSERT_FALSE(stray.empty());
+  const std::string other = namedContainer("", jobId("another"), {"sleep", "100"});
+  ASSERT_FALSE(other.empty());
+  auto updates = std::make_shared<Updates>();
+  const core::Context ctx = callCtx();
+  auto stopped = core::runBlocking(stopJob(ctx, *executor_, job, recorder(updates)));
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_FALSE(containerState(stray).has_value());
+  auto other_state = containerState(other);
+  ASSERT_TRUE(other_state.has_value());
+  EXPECT_TRUE(other_state->running);
+  EXPECT_THAT(updates->statuses(), ElementsAre("stopped"));
+}
+
+// Once a stop is under way the run leaves the job's record and container to the stop, so a
+// stop that fails at the engine keeps the job tracked (and its GPU allocated) for the next one.
+TEST_F(EngineIntegrationRunLifecycle, AStoppedRunLeavesTheRecordToTheStop) {
+  std::string image;
+  pinnedImage(image);
+  if (image.empty()) return;
+  JobSpec spec = jobSpec("handover", image);
+  spec.command = {"sh", "-c", kWaitForTerm};
+  auto updates = std::make_shared<Updates>();
+  const core::Context stop_ctx = core::Context().withCancel();
+  bool run_done = false;
+  asio::io_context io;
+  asio::co_spawn(io, runJob(stop_ctx, executor_, spec, recorder(updates), runOptions()),
+                 [&run_done](std::exception_ptr e) { run_done = !e; });
+  std::thread runner([&io] { io.run(); });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!updates->has(client::status::kRunning) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const bool reached_running = updates->has(client::status::kRunning);
+  stop_ctx.cancel();
+  runner.join();
+  ASSERT_TRUE(reached_running) << ::testing::PrintToString(updates->statuses());
+  ASSERT_TRUE(run_done);
+  EXPECT_TRUE(executor_->isRunning(spec.job_id));
+  auto state = containerState(containerName(spec.job_id));
+  ASSERT_TRUE(state.has_value());
+  EXPECT_TRUE(state->running);
+
+  const core::Context ctx = callCtx();
+  auto stopped = core::runBlocking(stopJob(ctx, *executor_, spec.job_id, recorder(updates)));
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_EQ(updates->statuses().back(), "stopped");
+  expectNothingLeft(spec);
+}
+
+// The workspace is walked again right before start and must still be the directory the
+// container was created with: a component swapped for a link in between is refused.
+TEST_F(EngineIntegrationRunLifecycle, WorkspaceSwappedForALinkBeforeStartIsRefused) {
+  const fs::path root = fs::temp_directory_path() / ("orvane-ws-" + run_id_);
+  const fs::path ws = root / "job" / "data";
+  const fs::path elsewhere = root / "elsewhere";
+  std::error_code ec;
+  fs::create_directories(ws, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  fs::create_directories(elsewhere / "data", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string real_ws = fs::canonical(ws).string();
+
+  engine::ContainerConfig cfg;
+  cfg.image = spec_test::kTestImage;
+  cfg.cmd = {"sleep", "100"};
+  cfg.labels = labels_;
+  engine::CreateContainerRequest req;
+  req.config = engine::containerConfigJson(cfg);
+  req.host_config["NetworkMode"] = "none";
+  req.host_config["Mounts"] =
+      json::array{json::object{{"Type", "bind"}, {"Source", real_ws}, {"Target", "/workspace"}}};
+  const core::Context ctx = callCtx();
+  auto created = core::runBlocking(client_->containerCreate(ctx, std::move(req)));
+  ASSERT_TRUE(created) << created.error().message();
+
+  auto fine =
+      core::runBlocking(recheckWorkspaceBeforeStart(ctx, client_, created->id, real_ws, root));
+  EXPECT_TRUE(fine) << fine.error().message();
+
+  // A different valid directory is not the one the container was created with.
+  const std::string other = fs::canonical(elsewhere / "data").string();
+  auto mismatch =
+      core::runBlocking(recheckWorkspaceBeforeStart(ctx, client_, created->id, other, root));
+  ASSERT_FALSE(mismatch);
+  EXPECT_THAT(mismatch.error().message(), StartsWith("recheck workspace before start: "));
+
+  // "job" becomes a link to "elsewhere": the same path now leads somewhere else.
+  fs::rename(root / "job", root / "job-moved", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  fs::create_directory_symlink(elsewhere, root / "job", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto swapped =
+      core::runBlocking(recheckWorkspaceBeforeStart(ctx, client_, created->id, real_ws, root));
+  ASSERT_FALSE(swapped);
+  EXPECT_THAT(swapped.error().message(), StartsWith("recheck workspace before start: "));
+
+  auto removed = core::runBlocking(client_->containerRemove(ctx, created->id, true, true));
+  EXPECT_TRUE(removed) << removed.error().message();
+  fs::remove_all(root, ec);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // which also answers on the metadata addresses). Blocked ports stop answering, the rest and
 // loopback keep working, applying twice leaves one table and removing leaves none. Nothing
 // here touches the root namespace's firewall or sends traffic outside the namespaces.
+// Without root, iproute2, nftables or namespaces the tests are skipped, and fail under CI=true.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -88,6 +90,20 @@ bool connects(const std::string& ns, const std::string& ip, int port) {
   });
 }
 
+bool underCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+// Ends the test when the machine cannot make the namespaces: a failure under CI=true, where
+// the firewall must be proven for real, a skip elsewhere.
+#define AGENT_NETNS_REQUIRED(reason)                             \
+  do {                                                           \
+    const std::string why = (reason);                            \
+    if (underCi()) FAIL() << why << " (required under CI=true)"; \
+    GTEST_SKIP() << why;                                         \
+  } while (0)
+
 struct Probe {
   std::string from;
   std::string ip;
@@ -99,10 +115,10 @@ struct Probe {
 class NftNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-    if (!core::lookPath("ip")) GTEST_SKIP() << "iproute2 (ip) is not installed";
+    if (::geteuid() != 0) AGENT_NETNS_REQUIRED("needs root to create network namespaces");
+    if (!core::lookPath("ip")) AGENT_NETNS_REQUIRED("iproute2 (ip) is not installed");
     if (!core::lookPath("nft") && ::access("/usr/sbin/nft", X_OK) != 0) {
-      GTEST_SKIP() << "nftables (nft) is not installed";
+      AGENT_NETNS_REQUIRED("nftables (nft) is not installed");
     }
     prefix_ = fmt::format("fwt{}", ::getpid() % 100000);
     a_ = prefix_ + "-a";
@@ -110,8 +126,8 @@ class NftNetnsTest : public ::testing::Test {
     c_ = prefix_ + "-c";
     auto first = run({"ip", "netns", "add", a_});
     if (!first || first->exit_code != 0) {
-      GTEST_SKIP() << "cannot create a network namespace: "
-                   << (first ? first->stdout_text : first.error().message());
+      AGENT_NETNS_REQUIRED("cannot create a network namespace: " +
+                           (first ? first->stdout_text : first.error().message()));
     }
     made_.push_back(a_);
     const std::string ca = prefix_ + "ca", ac = prefix_ + "ac";

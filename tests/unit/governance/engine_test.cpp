@@ -318,6 +318,9 @@ TEST(EnginePolicyTest, ProcessesAreListedOnlyWhenSomethingIsProtected) {
 TEST(EngineUnpauseTest, NotPausedCountsAsResumed) {
   EXPECT_TRUE(unpauseCountsAsResumed(core::ok()));
   EXPECT_TRUE(unpauseCountsAsResumed(
+      core::fail(core::Errc::kNotPaused, "unpause container: Container 3f2a is not paused")));
+  // Only the engine client reads the engine's text; elsewhere the code decides.
+  EXPECT_FALSE(unpauseCountsAsResumed(
       core::fail(core::Errc::kConflict, "unpause container: Container 3f2a Is Not Paused")));
   EXPECT_FALSE(unpauseCountsAsResumed(
       core::fail(core::Errc::kNotFound, "unpause container: No such container: 3f2a")));

@@ -13,9 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
 #include "core/async.hpp"
@@ -224,6 +229,77 @@ TEST(HealthListenAddress, OnlyLoopbackAddressesAreUsed) {
   }
 }
 
+TEST(HealthHostHeader, LoopbackNamesOnly) {
+  struct Case {
+    std::string host;
+    bool loopback;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", true},
+      {"127.0.0.1:8765", true},
+      {"127.0.0.2:9000", true},
+      {"localhost", true},
+      {"localhost:8765", true},
+      {"LocalHost:8765", true},
+      {"[::1]", true},
+      {"[::1]:8765", true},
+      {"[0:0:0:0:0:0:0:1]:8765", true},
+      // Rebound DNS names and everything else.
+      {"evil.example", false},
+      {"evil.example:8765", false},
+      {"localhost.evil.example:8765", false},
+      {"127.0.0.1.nip.io:8765", false},
+      {"localhost.", false},
+      {"192.168.1.5:8765", false},
+      {"0.0.0.0:8765", false},
+      {"[::]:8765", false},
+      {"[::ffff:127.0.0.1]:8765", false},
+      {"::1", false},
+      {"[::1", false},
+      {"[::1]8765", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:http", false},
+      {"127.0.0.1:70000", false},
+      {"127.1:8765", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.host + "\"");
+    EXPECT_EQ(isLoopbackHostHeader(c.host), c.loopback);
+  }
+}
+
+// What a raw HTTP exchange returned: the status code and the body (after the blank line).
+struct RawAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// Sends `request` as it is on a fresh connection and reads until the server closes (at most
+// 5 s); status 0 when nothing came back.
+RawAnswer rawExchange(unsigned short port, const std::string& request) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  timeval tv{5, 0};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  boost::system::error_code ec;
+  boost::asio::write(sock, boost::asio::buffer(request), ec);  // may fail: the server may close
+  // Plain recv: it honours the receive time-out (Asio's blocking read would poll on).
+  std::string data;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::recv(sock.native_handle(), chunk, sizeof(chunk), 0);
+    if (n <= 0) break;
+    data.append(chunk, static_cast<std::size_t>(n));
+  }
+  RawAnswer out;
+  if (data.starts_with("HTTP/1.1 ") && data.size() >= 12) out.status = std::stoi(data.substr(9, 3));
+  auto blank = data.find("\r\n\r\n");
+  if (blank != std::string::npos) out.body = data.substr(blank + 4);
+  return out;
+}
+
 // An endpoint on 127.0.0.1 (port chosen by the system) served by its own io thread, and a
 // plain HTTP client for the test thread.
 class EndpointTest : public ::testing::Test {
@@ -397,6 +473,89 @@ TEST_F(EndpointTest, CloseStopsServing) {
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
   auto resp = core::runBlocking(client_.request(ctx_, std::move(req)));
   EXPECT_FALSE(resp.has_value());
+}
+
+TEST_F(EndpointTest, OnlyLoopbackHostHeadersAreServed) {
+  const std::string key = "hk-0123456789abcdef";
+  stats_.setJobsRunning(3);
+  const unsigned short port = listen(start(key));
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string request_line;
+    std::string headers;  // each ending in CRLF
+    int status;
+    std::string body;
+  };
+  const std::string shutdown = "POST /control/shutdown HTTP/1.1";
+  const std::string auth = "Authorization: Bearer " + key + "\r\nContent-Length: 0\r\n";
+  const std::vector<Case> cases = {
+      // Loopback names, with or without the port: served as before.
+      {"GET /metrics HTTP/1.1", "Host: 127.0.0.1:" + p + "\r\n", 200, metricsPage(stats_)},
+      {"GET /metrics HTTP/1.1", "Host: localhost\r\n", 200, metricsPage(stats_)},
+      {"GET /metrics HTTP/1.1", "Host: [::1]:" + p + "\r\n", 200, metricsPage(stats_)},
+      {"GET /health HTTP/1.1", "Host: LOCALHOST:" + p + "\r\n", 200,
+       healthDocument(stats_, "1.2.3")},
+      {"GET /nope HTTP/1.1", "Host: localhost:" + p + "\r\n", 404, "404 page not found\n"},
+      // A page that rebound its own name to 127.0.0.1 reads nothing and shuts nothing down.
+      {"GET /health HTTP/1.1", "Host: evil.example:" + p + "\r\n", 403, "host not allowed\n"},
+      {"GET /metrics HTTP/1.1", "Host: evil.example\r\n", 403, "host not allowed\n"},
+      {"GET /nope HTTP/1.1", "Host: evil.example\r\n", 403, "host not allowed\n"},
+      {shutdown, "Host: evil.example:" + p + "\r\n" + auth, 403, "host not allowed\n"},
+      {"GET http://127.0.0.1/health HTTP/1.1", "Host: evil.example\r\n", 403, "host not allowed\n"},
+      // No Host, an empty one, or two of them.
+      {"GET /health HTTP/1.1", "", 400, "missing or repeated Host header\n"},
+      {"GET /health HTTP/1.0", "", 400, "missing or repeated Host header\n"},
+      {"GET /health HTTP/1.1", "Host:\r\n", 400, "missing or repeated Host header\n"},
+      {"GET /health HTTP/1.1", "Host: localhost\r\nHost: evil.example\r\n", 400,
+       "missing or repeated Host header\n"},
+      {shutdown, auth, 400, "missing or repeated Host header\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request_line + " | " + c.headers);
+    auto answer =
+        rawExchange(port, c.request_line + "\r\n" + c.headers + "Connection: close\r\n\r\n");
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+  }
+  EXPECT_EQ(shutdowns_.load(), 0);
+
+  // The same shutdown request with a loopback Host goes through.
+  auto accepted = rawExchange(
+      port, shutdown + "\r\nHost: 127.0.0.1:" + p + "\r\n" + auth + "Connection: close\r\n\r\n");
+  EXPECT_EQ(accepted.status, 202);
+  EXPECT_TRUE(waitShutdowns(1));
+}
+
+TEST_F(EndpointTest, ConnectionsPastTheCapAreClosedUnanswered) {
+  const unsigned short port = listen(start("hk"));
+  const std::string request =
+      "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> held;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    held.emplace_back(io);
+    held.back().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
+  // Accepted in order after the held ones: closed without an answer.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rawExchange(port, request).status, 0);
+
+  // A held connection is served; once it has closed, its slot takes a new connection.
+  boost::asio::write(held[0], boost::asio::buffer(request));
+  timeval tv{5, 0};
+  ::setsockopt(held[0].native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::string answer;
+  char chunk[4096];
+  for (ssize_t n; (n = ::recv(held[0].native_handle(), chunk, sizeof(chunk), 0)) > 0;) {
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+    status = rawExchange(port, request).status;
+    if (status != 200) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(status, 200);
 }
 
 }  // namespace

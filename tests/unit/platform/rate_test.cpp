@@ -58,9 +58,10 @@ TEST(RateMeterTest, FactorIsOneMebibytePerSecond) {
 }
 
 TEST(RateMeterTest, ConcurrentSamplersNeverSeeTornState) {
-  // Two samplers race on one meter (run under ThreadSanitizer in CI). Each passes a time and
-  // counters that both derive from one shared step, so any rate computed from a consistent
-  // previous sample is a multiple of 1 MiB/s and never negative.
+  // Two samplers race on one meter. Each passes a time and counters that both derive from one
+  // shared step, so any rate computed from a consistent previous sample is a multiple of
+  // 1 MiB/s and never negative. A data race itself is only certain to show in a
+  // ThreadSanitizer build (cmake -DAGENT_TSAN=ON), which this test is meant for.
   RateMeter meter;
   std::atomic<std::uint64_t> step{0};
   std::atomic<bool> bad{false};

@@ -125,6 +125,60 @@ TEST(HeadersTest, RelayedRequestHeadersDropHopFramingAndUnsafeOnes) {
   EXPECT_EQ(Set(out.begin(), out.end()), Set(want.begin(), want.end()));
 }
 
+TEST(HeadersTest, RelayedRequestHeadersAreCappedInSize) {
+  // The total counts whole lines ("Name: value" and CRLF). Names are given canonical here.
+  const std::string long_name = "X-N" + std::string(kRelayHeaderNameLimit - 3, 'n');
+  const std::string long_value(kRelayHeaderValueLimit, 'v');
+  const std::string huge(70000, 'h');
+  // Eight lines of exactly 8 KiB each fill the total cap to the byte.
+  std::map<std::string, std::string> full;
+  for (char c = '0'; c < '8'; ++c) {
+    full["X-Fit-" + std::string(1, c)] = std::string(8192 - 7 - 4, 'f');
+  }
+  std::map<std::string, std::string> over = full;
+  over["X-Fit-9"] = "";  // one more line of 11 bytes
+  over["Y-After"] = "1";
+  std::vector<std::string> fitting;
+  for (const auto& [name, value] : full) fitting.push_back(name);
+
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> in;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"name at the cap", {{long_name, "v"}}, {long_name}},
+      {"name over the cap", {{long_name + "n", "v"}, {"X-Small", "1"}}, {"X-Small"}},
+      {"value at the cap", {{"X-Value", long_value}}, {"X-Value"}},
+      {"value over the cap", {{"X-Value", long_value + "v"}, {"X-Small", "1"}}, {"X-Small"}},
+      {"huge value", {{"X-Huge", huge}, {"X-Small", "1"}}, {"X-Small"}},
+      {"huge name", {{"X-" + huge, "v"}, {"X-Small", "1"}}, {"X-Small"}},
+      {"total at the cap", full, fitting},
+      {"total over the cap: that header and all after it are dropped", over, fitting},
+  };
+  // Long names are shown by their start and size in failure messages.
+  auto shown = [](const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) {
+      out += n.size() <= 40 ? n : n.substr(0, 8) + "...(" + std::to_string(n.size()) + ")";
+      out += ' ';
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::HttpHeaders out = relayRequestHeaders(c.in);
+    std::vector<std::string> names;
+    std::size_t total = 0;
+    for (const auto& [name, value] : out) {
+      names.push_back(name);
+      total += name.size() + value.size() + 4;
+    }
+    EXPECT_TRUE(names == c.kept) << "got " << shown(names) << "\nwant " << shown(c.kept);
+    EXPECT_LE(total, kRelayHeadersTotalLimit);
+  }
+}
+
 TEST(HeadersTest, FirstValueOfEachResponseHeader) {
   const core::HttpHeaders in = {
       {"set-cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"content-type", "x"}};

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <boost/asio/detached.hpp>
 
 #include "core/encoding.hpp"
@@ -318,6 +320,65 @@ TEST_F(DialerTest, DuplicateStreamIdsAndTheHundredAndFirstStreamAreRefused) {
   EXPECT_TRUE(testing::waitUntil([&] { return dialer->inflightCount() == 0; }));
 }
 
+// A remap hook that fails in an unexpected way while g_remap_throws is set.
+std::atomic<bool> g_remap_throws{false};
+std::string throwingRemap(const std::string&) {
+  if (g_remap_throws) throw std::runtime_error("remap exploded");
+  return "";
+}
+
+TEST_F(DialerTest, StreamsThatCannotBeBuiltAreAnsweredAndGiveTheirSlotBack) {
+  // More such streams than there are slots: a slot that is not given back shows as a
+  // refused normal stream at the end.
+  RawHttpServer service(testing::immediate(httpResponse(200, {}, "ok")));
+  PortGrant g(service.port());
+  make(service.baseUrl());
+  dialer->remap_local_port = &throwingRemap;
+  start();
+  const std::string huge(70000, 'h');
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> headers;
+    bool remap_throws;
+    std::vector<std::string> want;  // frame types, or the err text
+  };
+  const std::vector<Case> cases = {
+      {"oversized header value and name: dropped, the request goes on",
+       {{"X-Huge", huge}, {"X-" + huge, "v"}, {"X-Small", "kept"}},
+       false,
+       {"resp_head", "resp_chunk", "resp_end"}},
+      {"serving the stream throws", {}, true, {"err", "local request failed: remap exploded"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_remap_throws = c.remap_throws;
+    const int before = service.requestCount();
+    for (int i = 0; i < kMaxDialerStreams + 10; ++i) {
+      SCOPED_TRACE(i);
+      req("x" + std::to_string(++n), "/", c.headers);
+      auto frames = streamFrames();
+      std::vector<std::string> got;
+      for (const auto& f : frames) got.push_back(f.type);
+      if (frames.back().type == "err") got.push_back(frames.back().msg);
+      ASSERT_EQ(got, c.want);
+    }
+    ASSERT_TRUE(testing::waitUntil([&] { return dialer->inflightCount() == 0; }));
+    if (!c.remap_throws) {
+      EXPECT_EQ(service.requestCount(), before + kMaxDialerStreams + 10);
+      const std::string r = service.requests().back();
+      EXPECT_EQ(r.find("hhhh"), std::string::npos);
+      EXPECT_NE(r.find("X-Small: kept\r\n"), std::string::npos) << r.substr(0, 200);
+    }
+  }
+  g_remap_throws = false;
+  req("normal", "/");
+  auto frames = streamFrames();
+  ASSERT_EQ(frames.size(), 3U);
+  EXPECT_EQ(frames[0].status, 200);
+  EXPECT_EQ(core::base64Decode(frames[1].data_b64), "ok");
+}
+
 TEST_F(DialerTest, ReconnectsAfterTheConnectionDrops) {
   make("http://127.0.0.1:8000");
   start();
@@ -377,8 +438,11 @@ TEST(DialerDeadlineTest, SilentPlatformIsDroppedAfterTheReadDeadlineAndPingsKeep
     api.base_url = server->baseUrl();
     PlatformDialer d(&api, core::log::Logger(), "", io.io().get_executor());
     d.wait = &recordWait;
-    d.timings.read_deadline = 300ms;
-    d.timings.ping_interval = 40ms;
+    // Towards the answering platform the deadline is fifty ping intervals: a pong that moves
+    // it arrives in time even on a loaded machine, so only a deadline that pongs do not move
+    // ends that connection.
+    d.timings.read_deadline = server == &silent ? 300ms : 1000ms;
+    d.timings.ping_interval = 20ms;
     core::Context ctx = core::Context::background().withCancel();
     std::atomic<bool> done{false};
     boost::asio::co_spawn(io.strand(), d.run(ctx), [&done](std::exception_ptr) { done = true; });
@@ -386,8 +450,9 @@ TEST(DialerDeadlineTest, SilentPlatformIsDroppedAfterTheReadDeadlineAndPingsKeep
       // No frame and no pong: the connection ends and is dialled again.
       EXPECT_TRUE(testing::waitUntil([&] { return silent.handshakes().size() >= 2; }));
     } else {
-      // Pongs move the deadline: many deadlines pass on one connection.
-      EXPECT_TRUE(testing::waitUntil([&] { return answering.pings() >= 20; }));
+      // Pongs move the deadline: 75 pings, one and a half deadlines at least (the pings
+      // only come slower on a busy machine), pass on one connection.
+      EXPECT_TRUE(testing::waitUntil([&] { return answering.pings() >= 75; }));
       EXPECT_EQ(answering.handshakes().size(), 1U);
     }
     ctx.cancel();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "core/encoding.hpp"
 #include "support.hpp"
 
@@ -237,6 +239,70 @@ TEST_F(LongPollTest, LoopPollsAgainAtOnceAfterEmptyAnswersAndPausesAfterErrors) 
   EXPECT_EQ(pauses, (std::vector<std::chrono::nanoseconds>{15s, 10s, 2s}));
   EXPECT_EQ(api.completions().size(), 1U);
   EXPECT_EQ(service.requestCount(), 1);
+}
+
+// A policy check that fails in an unexpected way on its first call only.
+std::atomic<int> g_blocked_calls{0};
+bool throwOnFirstCall() {
+  if (g_blocked_calls.fetch_add(1) == 0) throw std::runtime_error("policy exploded");
+  return false;
+}
+
+TEST_F(LongPollTest, AJobThatCannotBeBuiltIsCompletedAndTheLoopServesTheNext) {
+  RawHttpServer service(testing::immediate(httpResponse(200, {}, "ok")));
+  PortGrant grant(service.port());
+  const std::string huge(70000, 'h');
+  PendingJob oversized = job(std::to_string(service.port()));
+  oversized.headers = {{"X-Huge", huge}, {"X-" + huge, "v"}, {"X-Small", "kept"}};
+  struct Case {
+    std::string name;
+    PendingJob first;
+    bool policy_throws;
+    std::int64_t status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"oversized header value and name: dropped, the request goes on", oversized, false, 200, ""},
+      {"serving the job throws", job(std::to_string(service.port())), true, 502,
+       "relay request failed: policy exploded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = service.requestCount();
+    FakeRelayApi a;
+    Client cl(&a, core::log::Logger(), {});
+    g_blocked_calls = 0;
+    if (c.policy_throws) cl.relay_blocked = &throwOnFirstCall;
+    core::Context loop_ctx = core::Context::background().withCancel();
+    a.on_exhausted = [loop_ctx] { loop_ctx.cancel(); };
+    PendingResponse first;
+    first.job = c.first;
+    first.job->id = "first";
+    PendingResponse second;
+    second.job = job(std::to_string(service.port()));
+    second.job->id = "second";
+    a.script(first);
+    a.script(second);
+    io.run(cl.runLoop(loop_ctx));
+
+    auto done = a.completions();
+    ASSERT_EQ(done.size(), 2U);
+    EXPECT_EQ(done[0].job_id, "first");
+    EXPECT_EQ(done[0].status_code, c.status);
+    EXPECT_EQ(done[0].error, c.error);
+    EXPECT_EQ(done[1].job_id, "second");
+    EXPECT_EQ(done[1].status_code, 200);
+    EXPECT_EQ(core::base64Decode(done[1].body_b64), "ok");
+    EXPECT_EQ(cl.inflightCount(), 0);
+    EXPECT_EQ(a.polls(), 3);
+    const auto reqs = service.requests();
+    ASSERT_EQ(reqs.size(), static_cast<std::size_t>(before + (c.policy_throws ? 1 : 2)));
+    if (!c.policy_throws) {
+      const std::string& r = reqs.at(static_cast<std::size_t>(before));
+      EXPECT_EQ(r.find("hhhh"), std::string::npos);
+      EXPECT_NE(r.find("X-Small: kept\r\n"), std::string::npos) << r.substr(0, 200);
+    }
+  }
 }
 
 TEST_F(LongPollTest, InflightCountCoversTheJobUntilItsCompletion) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
 #include "relay/long_poll.hpp"
 #include "support.hpp"
 
@@ -32,6 +33,40 @@ TEST(TunnelPathsTest, CandidatePathsAndPlatformUrl) {
             "wss://p.example/api/agent/relay/ws?tunnel_id=a+b%26c");
   EXPECT_EQ(tunnelPlatformUrl("http://127.0.0.1:9", "t1"),
             "ws://127.0.0.1:9/api/agent/relay/ws?tunnel_id=t1");
+}
+
+TEST(TunnelSubprotocolTest, OnlyListsOfTokensAreAccepted) {
+  const std::string at_cap(kTunnelSubprotocolLimit, 'p');
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},
+      {"tty", true},
+      {"chat, superchat", true},
+      {"a,b", true},
+      {"a \t,\t b", true},
+      {"v1.json-rpc", true},
+      {"!#$%&'*+-.^_`|~09AZaz", true},
+      {at_cap, true},
+      {at_cap + "p", false},
+      {"tty\r\nX-Injected: 1", false},
+      {"tty\r\n", false},
+      {"a\rb", false},
+      {"a\nb", false},
+      {"a,\r\n b", false},
+      {std::string("a\0b", 3), false},
+      {"a,,b", false},
+      {",a", false},
+      {"a,", false},
+      {",", false},
+      {"a b", false},
+      {"a;b", false},
+      {"a/b", false},
+      {"\"quoted\"", false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const auto& [value, ok] : cases) {
+    SCOPED_TRACE(core::quote(value));
+    EXPECT_EQ(isValidTunnelSubprotocol(value), ok);
+  }
 }
 
 WSTunnelOffer offer(std::uint16_t port, std::string path, std::string id = "tun 1&2") {
@@ -152,6 +187,26 @@ TEST(TunnelTest, SetUpFailures) {
                                                        " [/term /ws /]: "))
       << dead_local.error().message();
   EXPECT_EQ(g_heals, 1);
+
+  // A subprotocol that is not a list of tokens would write its own handshake header lines:
+  // refused before anything is dialled.
+  for (const std::string bad : {"tty\r\nX-Injected: 1", "tty\nX-Injected: 1", "a,,b"}) {
+    SCOPED_TRACE(core::quote(bad));
+    WSTunnelOffer injected = offer(local.port(), "");
+    injected.subprotocol = bad;
+    // Bounded: were the offer taken, the tunnel would pipe until the context ends.
+    TunnelOptions options;
+    options.handshake_timeout = 2s;
+    auto refused_offer =
+        io.run(attachWebSocketTunnel(core::Context::background().withTimeout(5s), api,
+                                     platform.baseUrl(), injected, &healHook, {}, options));
+    ASSERT_FALSE(refused_offer.has_value());
+    EXPECT_EQ(refused_offer.error().code(), core::Errc::kInvalidArgument);
+    EXPECT_EQ(refused_offer.error().message(), "invalid ws tunnel offer: bad subprotocol");
+  }
+  EXPECT_EQ(local.connections(), 0);
+  EXPECT_TRUE(local.handshakes().empty());
+  EXPECT_EQ(platform.connections(), 0);
 
   // The heal names the live service: the tunnel is set up there.
   g_heal_answer = std::to_string(local.port());

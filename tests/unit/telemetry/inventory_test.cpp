@@ -451,25 +451,73 @@ class PublicIpTest : public InventoryTest {
   }
 };
 
-TEST_F(PublicIpTest, FirstNonEmptyAnswerWinsWhateverTheStatus) {
+TEST(PublicIpFromEchoTest, OnlyA2xxBodyThatIsAnAddress) {
+  struct Case {
+    int status;
+    std::string body;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {200, "203.0.113.7", "203.0.113.7"},
+      {200, " 203.0.113.7\r\n", "203.0.113.7"},
+      {204, "198.51.100.1\n", "198.51.100.1"},
+      {299, "2001:db8::1", "2001:db8::1"},
+      {200, "\t2001:db8:0:0:1:0:0:1\n", "2001:db8:0:0:1:0:0:1"},
+      {200, "::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+      // Error statuses, whatever their body.
+      {404, "203.0.113.7", std::nullopt},
+      {500, " 203.0.113.7\n", std::nullopt},
+      {302, "203.0.113.7", std::nullopt},
+      {199, "203.0.113.7", std::nullopt},
+      {300, "203.0.113.7", std::nullopt},
+      // Bodies that are not one address.
+      {200, "", std::nullopt},
+      {200, " \r\n", std::nullopt},
+      {200, "404 page not found", std::nullopt},
+      {200, "<html><body>Login</body></html>", std::nullopt},
+      {200, "203.0.113", std::nullopt},
+      {200, "203.0.113.256", std::nullopt},
+      {200, "203.0.113.07", std::nullopt},
+      {200, "203.0.113.7:80", std::nullopt},
+      {200, "203.0.113.7 198.51.100.1", std::nullopt},
+      {200, "ip=203.0.113.7", std::nullopt},
+      {200, "fe80::1%eth0", std::nullopt},
+      {200, "2001:db8:::1", std::nullopt},
+      {200, std::string("203.0.113.7\0", 12), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    EXPECT_EQ(publicIpFromEcho(c.status, c.body), c.want);
+  }
+}
+
+TEST_F(PublicIpTest, FirstValidAddressWinsAndOtherAnswersFallThrough) {
   TestServer server;
+  auto not_found = server.route("/missing", {ServerResponse::text(404, "203.0.113.9\n")});
   auto failing = server.route("/failing", {ServerResponse::text(500, " 203.0.113.7\n")});
+  auto page = server.route("/page", {ServerResponse::text(200, "404 page not found\n")});
   auto blank = server.route("/blank", {ServerResponse::text(200, " \r\n")});
   auto cgnat = server.route("/cgnat", {ServerResponse::text(200, "100.64.3.4\n")});
+  auto v6 = server.route("/v6", {ServerResponse::text(200, "2001:db8::7\n")});
   auto later = server.route("/later", {ServerResponse::text(200, "198.51.100.1")});
   auto base = server.start();
   RefusingPort refused;
 
-  // An error status with an address in its body still answers.
-  EXPECT_EQ(lookup({base + "/failing", base + "/later"}), "203.0.113.7");
-  EXPECT_EQ(later->count(), 0u);
-
-  // Refused and blank answers fall through to the next URL, in order.
-  EXPECT_EQ(lookup({refused.url() + "/ip", base + "/blank", base + "/cgnat", base + "/later"}),
+  // Error statuses, pages and blank bodies are skipped, in order, even when an error body
+  // holds an address.
+  EXPECT_EQ(lookup({base + "/missing", base + "/failing", base + "/page", base + "/blank",
+                    base + "/cgnat", base + "/later"}),
             "100.64.3.4");
-  EXPECT_EQ(blank->count(), 1u);
+  for (const auto& ex : {not_found, failing, page, blank, cgnat}) EXPECT_EQ(ex->count(), 1u);
   EXPECT_EQ(later->count(), 0u);
   EXPECT_EQ(cgnat->seen().at(0).method, "GET");
+
+  // A refused connection falls through as well; IPv6 answers count.
+  EXPECT_EQ(lookup({refused.url() + "/ip", base + "/v6", base + "/later"}), "2001:db8::7");
+  EXPECT_EQ(later->count(), 0u);
+
+  // Nothing acceptable anywhere: no address.
+  EXPECT_EQ(lookup({base + "/missing", base + "/page"}), "");
 }
 
 TEST_F(PublicIpTest, ReadsOnlyTheStartOfTheBody) {
@@ -494,9 +542,10 @@ TEST_F(PublicIpTest, EachRequestHasItsOwnTimeoutAndTheLookupAnOverallOne) {
   auto base = server.start();
 
   // A service that never answers costs one request time-out, then the next one is asked.
-  EXPECT_EQ(lookup({base + "/slow", base + "/fast"}, std::chrono::milliseconds(200),
-                   std::chrono::seconds(5)),
-            "192.0.2.2");
+  // The time-out also bounds the fast request, so it is one that only a fault exceeds.
+  EXPECT_EQ(
+      lookup({base + "/slow", base + "/fast"}, std::chrono::seconds(2), std::chrono::seconds(30)),
+      "192.0.2.2");
 
   // Once the whole look-up's time is up, the remaining services are not asked.
   EXPECT_EQ(lookup({base + "/slow", base + "/fast"}, std::chrono::seconds(30),
@@ -548,6 +597,8 @@ TEST(DockerProbeTest, EngineStates) {
     std::string info_body;
     InventoryDocker want;
   };
+  // Limits only a fault reaches: on a loaded machine starting a shell script can take long.
+  constexpr std::chrono::seconds kGenerous{30};
   const std::vector<Case> cases = {
       {"running with the nvidia runtime",
        "echo ' 24.0.7 '",
@@ -563,12 +614,17 @@ TEST(DockerProbeTest, EngineStates) {
        {true, "", false}},
       {"runtimes not an object", "echo 24.0.7", R"(echo '["nvidia"]')", {true, "24.0.7", false}},
       {"runtimes garbage", "echo 24.0.7", "echo 'nvidia: yes'", {true, "24.0.7", false}},
-      {"hanging engine", "exec sleep 30", "exec sleep 30", {true, "", false}},
+      // Here the time-out is the point. It still leaves the script time to start and log
+      // its call before it hangs.
+      {"hanging engine", "exec sleep 60", "exec sleep 60", {true, "", false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDocker docker(c.version_body, c.info_body);
-    EXPECT_EQ(probeDocker(core::Context(), std::chrono::milliseconds(300)), c.want);
+    const bool hangs = c.version_body.find("sleep") != std::string::npos;
+    const std::chrono::milliseconds timeout =
+        hangs ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(kGenerous);
+    EXPECT_EQ(probeDocker(core::Context(), timeout), c.want);
     EXPECT_THAT(docker.calls(), ElementsAre("version --format {{.Server.Version}}",
                                             "info --format {{json .Runtimes}}"));
   }
@@ -704,6 +760,9 @@ TEST_F(PostTest, ErrorStatusGivesCodeAndBodyStart) {
       {"utf-8 boundary", 502, straddling, "http 502: " + std::string(511, 'a')},
       {"empty body", 401, "", "http 401: "},
       {"key echoed back", 403, std::string("bad key ") + kHostKey, "http 403: bad key xxxxx"},
+      // Echoed across the 512-byte cut: no piece of it survives the cut.
+      {"key across the cut", 403, std::string(505, 'a') + kHostKey + "tail",
+       "http 403: " + std::string(505, 'a') + "xxxxxta"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -835,7 +894,7 @@ TEST_F(InventoryTaskTest, RunGivesUpAtItsTimeout) {
                           /*hang=*/true);
   auto base = server.start();
   auto o = options(base);
-  o.run_timeout = std::chrono::milliseconds(200);
+  o.run_timeout = std::chrono::seconds(1);  // collecting the fake probes takes far less
   auto r = core::runBlocking(inventoryRun(ctx_, std::move(o)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), core::Errc::kDeadlineExceeded);
