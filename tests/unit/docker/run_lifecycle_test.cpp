@@ -39,6 +39,7 @@
 #include "unit/docker/container_engine_support.hpp"
 #include "unit/docker/engine_test_support.hpp"
 #include "unit/docker/executor_engine_fixture.hpp"
+#include "unit/docker/pinned_image_fixture.hpp"
 
 namespace agent::docker {
 namespace {
@@ -316,68 +317,16 @@ fs::path folderWithFile(const fs::path& dir) {
   return dir;
 }
 
-const char* const kRegistryBinary = "/usr/bin/docker-registry";
 // Shell command that writes a line and then waits, ending at once on SIGTERM.
 const char* const kWaitForTerm = "echo started; trap 'exit 143' TERM; sleep 100 & wait";
 
-class EngineIntegrationRunLifecycle : public spec_test::ExecutorEngineFixture {
+class EngineIntegrationRunLifecycle
+    : public spec_test::PinnedImageFixture<EngineIntegrationRunLifecycle> {
+ public:
+  static constexpr const char* kRepoTag = "rl";
+
  protected:
   std::string networkTag() const override { return "rl"; }
-
-  // One local registry for the suite, holding the test image under a digest reference.
-  static void SetUpTestSuite() {
-    if (!fs::exists(kRegistryBinary)) {
-      registry_error_ = fmt::format("{} missing (Debian package docker-registry)", kRegistryBinary);
-      return;
-    }
-    if (!core::lookPath("docker")) {
-      registry_error_ = "the docker CLI is missing";
-      return;
-    }
-    char tmpl[] = "/tmp/orvane-rltest-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-      registry_error_ = "mkdtemp failed";
-      return;
-    }
-    work_dir_ = tmpl;
-    registry_error_ = engine::testing::startLocalRegistry(kRegistryBinary, work_dir_, registry_);
-  }
-
-  static void TearDownTestSuite() {
-    if (!pushed_ref_.empty()) engine::testing::cli({"docker", "rmi", pushed_ref_});
-    registry_.stop();
-    if (!work_dir_.empty()) {
-      std::error_code ec;
-      fs::remove_all(work_dir_, ec);
-      work_dir_.clear();
-    }
-  }
-
-  // Sets `image` to the digest reference of the test image in the local registry (pushed on
-  // first use); leaves it empty after a skip or failure.
-  void pinnedImage(std::string& image) {
-    if (!registry_error_.empty()) {
-      if (spec_test::underCi()) FAIL() << registry_error_;
-      GTEST_SKIP() << registry_error_;
-    }
-    if (pushed_ref_.empty()) {
-      const std::string repo = registry_.host() + "/orvane-rltest/busybox";
-      const std::string tag = repo + ":1";
-      auto tagged = engine::testing::cli({"docker", "tag", spec_test::kTestImage, tag});
-      ASSERT_EQ(tagged.exit_code, 0) << tagged.stdout_text;
-      auto pushed = engine::testing::cli({"docker", "push", tag});
-      EXPECT_EQ(pushed.exit_code, 0) << pushed.stdout_text;
-      const core::Context ctx = callCtx();
-      auto inspected = core::runBlocking(client_->imageInspect(ctx, tag));
-      engine::testing::cli({"docker", "rmi", tag});
-      ASSERT_TRUE(inspected) << inspected.error().message();
-      for (const auto& d : inspected->repo_digests) {
-        if (d.starts_with(repo + "@sha256:")) pushed_ref_ = d;
-      }
-      ASSERT_FALSE(pushed_ref_.empty()) << "no digest for " << tag;
-    }
-    image = pushed_ref_;
-  }
 
   RunOptions runOptions() const {
     RunOptions o;
@@ -464,11 +413,6 @@ class EngineIntegrationRunLifecycle : public spec_test::ExecutorEngineFixture {
     EXPECT_FALSE(networkExists(tenantJobNetworkName(spec.job_id)));
     EXPECT_FALSE(executor_->isRunning(spec.job_id));
   }
-
-  inline static engine::testing::LocalRegistryProcess registry_;
-  inline static std::string registry_error_;
-  inline static fs::path work_dir_;
-  inline static std::string pushed_ref_;
 };
 
 TEST_F(EngineIntegrationRunLifecycle, WaitContainerReturnsTheExitCode) {

@@ -25,6 +25,7 @@
 #include "unit/docker/container_engine_support.hpp"
 #include "unit/docker/engine_test_support.hpp"
 #include "unit/docker/executor_engine_fixture.hpp"
+#include "unit/docker/pinned_image_fixture.hpp"
 
 namespace agent::docker {
 namespace {
@@ -35,8 +36,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-const char* const kRegistryBinary = "/usr/bin/docker-registry";
 
 // The status updates of one run, in order.
 class Updates {
@@ -61,63 +60,14 @@ boost::asio::awaitable<void> recordUpdate(std::shared_ptr<Updates> updates,
   co_return;
 }
 
-class EngineIntegrationWarmupExit : public spec_test::ExecutorEngineFixture {
+// runJob pulls only images pinned by digest: the fixture's registry holds the test image.
+class EngineIntegrationWarmupExit
+    : public spec_test::PinnedImageFixture<EngineIntegrationWarmupExit> {
+ public:
+  static constexpr const char* kRepoTag = "wx";
+
  protected:
   std::string networkTag() const override { return "wx"; }
-
-  // One local registry for the suite: runJob pulls only images pinned by digest.
-  static void SetUpTestSuite() {
-    if (!fs::exists(kRegistryBinary)) {
-      registry_error_ = fmt::format("{} missing (Debian package docker-registry)", kRegistryBinary);
-      return;
-    }
-    if (!core::lookPath("docker")) {
-      registry_error_ = "the docker CLI is missing";
-      return;
-    }
-    char tmpl[] = "/tmp/orvane-wxtest-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-      registry_error_ = "mkdtemp failed";
-      return;
-    }
-    work_dir_ = tmpl;
-    registry_error_ = engine::testing::startLocalRegistry(kRegistryBinary, work_dir_, registry_);
-  }
-
-  static void TearDownTestSuite() {
-    if (!pushed_ref_.empty()) engine::testing::cli({"docker", "rmi", pushed_ref_});
-    registry_.stop();
-    if (!work_dir_.empty()) {
-      std::error_code ec;
-      fs::remove_all(work_dir_, ec);
-      work_dir_.clear();
-    }
-  }
-
-  // Sets `image` to the digest reference of the test image in the local registry (pushed on
-  // first use); leaves it empty after a skip or failure.
-  void pinnedImage(std::string& image) {
-    if (!registry_error_.empty()) {
-      if (spec_test::underCi()) FAIL() << registry_error_;
-      GTEST_SKIP() << registry_error_;
-    }
-    if (pushed_ref_.empty()) {
-      const std::string repo = registry_.host() + "/orvane-wxtest/busybox";
-      const std::string tag = repo + ":1";
-      auto tagged = engine::testing::cli({"docker", "tag", spec_test::kTestImage, tag});
-      ASSERT_EQ(tagged.exit_code, 0) << tagged.stdout_text;
-      auto pushed = engine::testing::cli({"docker", "push", tag});
-      EXPECT_EQ(pushed.exit_code, 0) << pushed.stdout_text;
-      auto inspected = core::runBlocking(client_->imageInspect(callCtx(), tag));
-      engine::testing::cli({"docker", "rmi", tag});
-      ASSERT_TRUE(inspected) << inspected.error().message();
-      for (const auto& d : inspected->repo_digests) {
-        if (d.starts_with(repo + "@sha256:")) pushed_ref_ = d;
-      }
-      ASSERT_FALSE(pushed_ref_.empty()) << "no digest for " << tag;
-    }
-    image = pushed_ref_;
-  }
 
   std::vector<client::JobStatusUpdate> run(const JobSpec& spec, RunOptions options) {
     auto updates = std::make_shared<Updates>();
@@ -136,11 +86,6 @@ class EngineIntegrationWarmupExit : public spec_test::ExecutorEngineFixture {
     }
     return inspected.has_value();
   }
-
-  inline static engine::testing::LocalRegistryProcess registry_;
-  inline static std::string registry_error_;
-  inline static fs::path work_dir_;
-  inline static std::string pushed_ref_;
 };
 
 TEST_F(EngineIntegrationWarmupExit, ContainerThatStopsWhileWarmingFailsAtOnceWithItsLogTail) {
