@@ -9,6 +9,7 @@ the same way when none answers.
 
 from __future__ import annotations
 
+import asyncio
 import itertools
 import json
 import os
@@ -18,6 +19,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.error
@@ -584,3 +586,191 @@ def running_agent(agents: AgentFactory, devplatform: DevPlatform, docker_engine:
     agent.wait_started()
     return agent
 
+
+# ---------------------------------------------------------------------------------------
+# A Docker engine seen through one test's label
+# ---------------------------------------------------------------------------------------
+
+SCOPE_LABEL = "orvane.e2e.scope"
+
+_API_PREFIX = r"(?:/v[0-9.]+)?"
+_CREATE_PATHS = re.compile(_API_PREFIX + r"/(?:containers|networks|volumes)/create")
+_LIST_PATH = re.compile(_API_PREFIX + r"/containers/json")
+
+
+class ScopedDockerEngine:
+    """A pass-through to the shared Docker engine on a private unix socket, for an agent
+    that must see only its own test's containers. Every container, network and volume
+    created through it carries SCOPE_LABEL=<token>, and every container listing asks for
+    that label as well, the way the executor's extra labels scope a test executor. The
+    agent's start-up reconciliation then neither re-attaches, pauses nor removes the
+    containers of other runs on the same engine, whatever those runs are doing.
+
+    Requests are parsed only to find their ends and rewrite those two kinds; answers and
+    upgraded (hijacked) streams are passed through byte for byte. Runs its own event loop
+    on a thread; close() ends it and every connection."""
+
+    def __init__(self, upstream: str):
+        self.token = secrets.token_hex(6)
+        self.label = f"{SCOPE_LABEL}={self.token}"
+        self._dir = Path(tempfile.mkdtemp(prefix="e2e-docker-"))
+        self.path = self._dir / "docker.sock"
+        self.host = "unix://" + str(self.path)
+        if not upstream.startswith("unix://"):
+            raise RuntimeError(f"ScopedDockerEngine needs a unix engine socket, not {upstream!r}")
+        self._upstream = upstream[len("unix://"):]
+        self._tasks: set = set()
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
+        self._thread.start()
+        self._server = asyncio.run_coroutine_threadsafe(
+            asyncio.start_unix_server(self._serve, path=str(self.path), limit=1 << 20),
+            self._loop).result(10)
+
+    def close(self) -> None:
+        async def shut() -> None:
+            self._server.close()
+            for task in list(self._tasks):
+                task.cancel()
+            await asyncio.gather(*self._tasks, return_exceptions=True)
+
+        asyncio.run_coroutine_threadsafe(shut(), self._loop).result(10)
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(10)
+        self._loop.close()
+        try:
+            self.path.unlink()
+            self._dir.rmdir()
+        except OSError:
+            pass
+
+    # -- rewriting --------------------------------------------------------------------------
+    def _scoped_filters(self, raw: str | None) -> str:
+        filters = json.loads(raw) if raw else {}
+        labels = filters.get("label")
+        if isinstance(labels, dict):  # the older {"k=v": true} form
+            labels[self.label] = True
+        else:
+            filters["label"] = list(labels or []) + [self.label]
+        return json.dumps(filters)
+
+    def _rewrite(self, method: str, target: str, body: bytes) -> tuple[str, bytes | None]:
+        """The request target and, when changed, the new body."""
+        parts = urllib.parse.urlsplit(target)
+        if method == "GET" and _LIST_PATH.fullmatch(parts.path):
+            query = urllib.parse.parse_qsl(parts.query, keep_blank_values=True)
+            filters = next((v for k, v in query if k == "filters"), None)
+            query = [(k, v) for k, v in query if k != "filters"]
+            query.append(("filters", self._scoped_filters(filters)))
+            scoped = parts._replace(query=urllib.parse.urlencode(query))
+            return urllib.parse.urlunsplit(scoped), None
+        if method == "POST" and _CREATE_PATHS.fullmatch(parts.path) and body:
+            doc = json.loads(body)
+            labels = doc.get("Labels") or {}
+            labels[SCOPE_LABEL] = self.token
+            doc["Labels"] = labels
+            return target, json.dumps(doc).encode()
+        return target, None
+
+    # -- the connection -----------------------------------------------------------------------
+    async def _serve(self, client_r, client_w) -> None:
+        task = asyncio.current_task()
+        self._tasks.add(task)
+        up_w = None
+        answers = None
+        try:
+            up_r, up_w = await asyncio.open_unix_connection(self._upstream, limit=1 << 20)
+            answers = asyncio.ensure_future(self._pipe(up_r, client_w))
+            await self._requests(client_r, up_w)
+            # The client closed its side (or upgraded and then closed): let the answer finish.
+            await answers
+        except (asyncio.CancelledError, OSError, asyncio.IncompleteReadError,
+                asyncio.LimitOverrunError, ValueError):
+            pass
+        finally:
+            if answers is not None:
+                answers.cancel()
+            for w in (client_w, up_w):
+                if w is not None:
+                    w.close()
+            self._tasks.discard(task)
+
+    async def _pipe(self, reader, writer) -> None:
+        while True:
+            data = await reader.read(65536)
+            if not data:
+                break
+            writer.write(data)
+            await writer.drain()
+        writer.close()
+
+    async def _requests(self, reader, up_w) -> None:
+        while True:
+            try:
+                head = await reader.readuntil(b"\r\n\r\n")
+            except asyncio.IncompleteReadError:
+                break
+            lines = head[:-4].decode("latin-1").split("\r\n")
+            method, target, version = lines[0].split(" ", 2)
+            headers = [tuple(x.strip() for x in line.split(":", 1)) for line in lines[1:] if line]
+            names = {k.lower(): v for k, v in headers}
+            chunked = "chunked" in names.get("transfer-encoding", "").lower()
+            raw_body = b""
+            body = b""
+            if chunked:
+                while True:
+                    size_line = await reader.readuntil(b"\r\n")
+                    size = int(size_line.split(b";")[0].strip(), 16)
+                    raw_body += size_line
+                    if size == 0:  # the last chunk: trailers up to an empty line
+                        while True:
+                            line = await reader.readuntil(b"\r\n")
+                            raw_body += line
+                            if line == b"\r\n":
+                                break
+                        break
+                    chunk = await reader.readexactly(size + 2)
+                    raw_body += chunk
+                    body += chunk[:-2]
+            elif names.get("content-length"):
+                raw_body = body = await reader.readexactly(int(names["content-length"]))
+            new_target, new_body = self._rewrite(method, target, body)
+            if new_body is not None:
+                headers = [(k, v) for k, v in headers
+                           if k.lower() not in ("content-length", "transfer-encoding")]
+                headers.append(("Content-Length", str(len(new_body))))
+                raw_body = new_body
+            out = [f"{method} {new_target} {version}"] + [f"{k}: {v}" for k, v in headers]
+            up_w.write(("\r\n".join(out) + "\r\n\r\n").encode("latin-1") + raw_body)
+            await up_w.drain()
+            if "upgrade" in names.get("connection", "").lower():
+                # A hijacked stream from here on: raw bytes both ways.
+                while True:
+                    data = await reader.read(65536)
+                    if not data:
+                        break
+                    up_w.write(data)
+                    await up_w.drain()
+                break
+        if up_w.can_write_eof():
+            up_w.write_eof()
+
+
+@pytest.fixture
+def scoped_docker(docker_engine: str):
+    """A ScopedDockerEngine for this test; everything created through it is removed afterwards."""
+    if not docker_engine.startswith("unix://"):
+        missing(f"the scoped engine needs a unix engine socket, not {docker_engine}")
+    engine = ScopedDockerEngine(docker_engine)
+    try:
+        yield engine
+    finally:
+        engine.close()
+        label = ["--filter", f"label={engine.label}"]
+        for listing, removal in ((["ps", "-aq"], ["rm", "-f"]),
+                                 (["network", "ls", "-q"], ["network", "rm"]),
+                                 (["volume", "ls", "-q"], ["volume", "rm", "-f"])):
+            found = subprocess.run(["docker", *listing, *label], capture_output=True, text=True,
+                                   timeout=60).stdout.split()
+            if found:
+                subprocess.run(["docker", *removal, *found], capture_output=True, timeout=60)
