@@ -2,7 +2,7 @@
 BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON -DAGENT_WERROR=ON -DAGENT_BUILD_BENCH=OFF
 
-.PHONY: all bootstrap configure build test demo bench format clean
+.PHONY: all bootstrap configure build test demo bench fuzz format clean
 
 all: build
 
@@ -26,6 +26,12 @@ bench:
 	@cmake -G Ninja -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@ninja -C build-bench
 	@bash bench/run.sh build-bench
+
+# The fuzz targets, each for FUZZ_SECONDS on its corpus (the test stage gives them 15 s).
+FUZZ_SECONDS ?= 300
+fuzz:
+	@bash scripts/bootstrap.sh
+	@bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -13,6 +13,7 @@ PACKAGES=(
   docker.io docker-registry busybox-static
   iproute2 nftables curl ca-certificates procps
   clang-14 libclang-rt-14-dev
+  musl-tools bash-static socat
 )
 
 missing=()

@@ -13,6 +13,8 @@
 
 #include "app/heartbeat.hpp"
 #include "app/shutdown.hpp"
+#include "checkpoint/checkpointer.hpp"
+#include "checkpoint/setup.hpp"
 #include "client/client.hpp"
 #include "client/redact.hpp"
 #include "config/data_dir.hpp"
@@ -37,6 +39,11 @@
 #include "jobs/nonce_cache.hpp"
 #include "jobs/poller.hpp"
 #include "jobs/signature.hpp"
+#include "modelp2p/batch.hpp"
+#include "modelp2p/cache.hpp"
+#include "modelp2p/manifest.hpp"
+#include "modelp2p/piece_server.hpp"
+#include "modelp2p/pull.hpp"
 #include "platform/host.hpp"
 #include "relay/dialer.hpp"
 #include "relay/long_poll.hpp"
@@ -44,8 +51,10 @@
 #include "telemetry/gpu_probe.hpp"
 #include "telemetry/inventory.hpp"
 #include "telemetry/snapshot.hpp"
+#include "terminal/terminal.hpp"
 #include "update/binary_swap.hpp"
 #include "update/updater.hpp"
+#include "workspace/sync_support.hpp"
 
 namespace asio = boost::asio;
 
@@ -118,12 +127,14 @@ struct Runtime {
   std::shared_ptr<docker::Executor> executor;
   std::unique_ptr<governance::Engine> engine;
   std::unique_ptr<health::Endpoint> health;
+  std::unique_ptr<modelp2p::PieceServer> piece_server;  // null when it could not listen
   telemetry::InferenceProbe inference;
   HeartbeatDeps heartbeat;
   HeartbeatState heartbeat_state;
   std::unique_ptr<relay::APIAdapter> relay_api;
   std::unique_ptr<relay::Client> relay_client;
   std::unique_ptr<relay::PlatformDialer> dialer;
+  std::shared_ptr<terminal::Terminal> terminal;
   std::unique_ptr<firewall::EgressFirewall> firewall;
   firewall::FirewallTaskDeps firewall_deps;
   std::unique_ptr<update::ClientReleaseApi> release_api;
@@ -215,6 +226,22 @@ asio::awaitable<core::Result<void>> runAgent(core::Context signal_ctx, const Pre
                                                   [agent_ctx] { agent_ctx.cancel(); });
   (void)rt->health->listen(health_env ? health_env : "");
 
+  // The model piece server over the cache; without it pulls still run, unserved to peers.
+  modelp2p::setCacheRoot((std::filesystem::path(prepared->data_dir) / "model-cache").string());
+  const char* p2p_env = std::getenv("ORVANE_MODEL_P2P_ADDR");
+  const char* bind_all_env = std::getenv("ORVANE_P2P_BIND_ALL");
+  rt->piece_server = std::make_unique<modelp2p::PieceServer>(
+      log::defaultLogger(), p2p_env ? p2p_env : "", "",
+      bind_all_env != nullptr && std::string_view(bind_all_env) == "1");
+  if (auto listening = rt->piece_server->listen(executor); !listening) {
+    log::warn("model-p2p server failed", {{log::keys::kError, listening.error()}});
+    rt->piece_server.reset();
+  } else if (auto [artifacts, extracted] = rt->piece_server->reconcileLocalCache();
+             artifacts > 0 || extracted > 0) {
+    log::info("reconciled local model cache",
+              {{log::keys::kArtifacts, artifacts}, {log::keys::kExtracted, extracted}});
+  }
+
   // Host egress firewall, then its re-apply task; a failure under the hard requirement
   // refuses to start.
   rt->firewall = firewall::makeHostFirewall();
@@ -246,6 +273,9 @@ asio::awaitable<core::Result<void>> runAgent(core::Context signal_ctx, const Pre
   // only logged.
   HeartbeatState startup_state;
   co_await heartbeatCycle(agent_ctx, hb, &startup_state);
+  if (rt->piece_server) {
+    rt->piece_server->setAuth(modelp2p::hostScopedP2pKey(cfg.host_key), rt->client.hostId());
+  }
 
   // Inventory report: once now, then every 6 hours.
   telemetry::InventoryTaskOptions inventory;
@@ -264,6 +294,52 @@ asio::awaitable<core::Result<void>> runAgent(core::Context signal_ctx, const Pre
   actions.table = &rt->table;
   docker::RunOptions run_options;
   run_options.hub_mirrors = docker::hubMirrorsFromEnvironment();
+  // The web terminal of development containers; it reports rewritten terminal ports through
+  // the one job reporter.
+  terminal::TerminalDeps terminal_deps;
+  terminal_deps.executor = rt->executor;
+  terminal_deps.settings = terminal::settingsFromConfig(cfg, prepared->data_dir);
+  terminal_deps.io = executor;
+  const jobs::JobReporter* terminal_reporter = &rt->reporter;
+  terminal_deps.report = [terminal_reporter](core::Context ctx, client::JobStatusUpdate u) {
+    return terminal_reporter->report(std::move(ctx), std::move(u),
+                                     "failed to persist remapped ttyd port");
+  };
+  rt->terminal = std::make_shared<terminal::Terminal>(std::move(terminal_deps));
+  run_options.terminal = rt->terminal;
+  // Checkpoints: the object store (its bucket check has a time-out of its own), restores in
+  // the run lifecycle, and the export actions.
+  auto checkpointer = co_await checkpoint::createCheckpointer(cfg, prepared->data_dir, rt->executor,
+                                                              blocking, rt->job_tasks.get());
+  if (!checkpointer) {
+    agent_ctx.cancel();
+    co_return core::fail(checkpointer.error().wrap("docker"));
+  }
+  run_options.restore = checkpoint::makeRestoreSupport(*checkpointer);
+  checkpoint::registerCheckpointActions(
+      rt->actions, checkpoint::actionDeps(*checkpointer, rt->executor, &rt->table, cfg));
+  // The workspace sync server of every job whose /workspace is a managed volume; without its
+  // private folder jobs run without one.
+  workspace::SyncSettings sync_settings;
+  sync_settings.work_dir = std::filesystem::path(prepared->data_dir) / workspace::kSyncWorkDirName;
+  sync_settings.public_host = rt->executor->publicHost();
+  auto sync = workspace::WorkspaceSync::create(executor, rt->executor->client(), sync_settings);
+  if (sync) {
+    run_options.sync = *sync;
+  } else {
+    log::warn("workspace sync unavailable", {{log::keys::kError, sync.error()}});
+  }
+  // Batch prompt jobs for running instances.
+  modelp2p::registerBatchAction(rt->actions, modelp2p::agentBatchEnv(rt->executor, &rt->client));
+  // Model pulls and deploys.
+  modelp2p::PullSettings pull_settings;
+  pull_settings.host_key = cfg.host_key;
+  pull_settings.public_host = cfg.public_host;
+  pull_settings.download.allow_private = config::allowPrivateModelDownloadForDemo();
+  pull_settings.download.blocking = blocking;
+  modelp2p::registerPullAction(rt->actions, &rt->table,
+                               modelp2p::agentPullEnv(rt->executor, &rt->client),
+                               rt->piece_server.get(), pull_settings);
   actions.run_options = run_options;
   docker::registerContainerActions(rt->actions, std::move(actions));
   auto jobs = co_await rt->client.pollJobs(agent_ctx);
@@ -293,9 +369,10 @@ asio::awaitable<core::Result<void>> runAgent(core::Context signal_ctx, const Pre
   rt->heartbeat_state.reconcile_alert =
       co_await docker::reconcileAtStartup(agent_ctx, std::move(reconcile));
 
-  // The relay long-poll client and the platform dialer; the heartbeat reports the long-poll
-  // client's in-flight count. The port-healing hooks stay unset until the terminal relay
-  // supplies them.
+  // The relay long-poll client and the platform dialer, with the web terminal's hooks: a
+  // stale terminal port is remapped to its relay, a port that stopped answering is healed, and
+  // a port the dialer rewrote is reported to the platform. The heartbeat reports the long-poll
+  // client's in-flight count.
   rt->relay_api = std::make_unique<relay::APIAdapter>(&rt->client);
   client::Client* platform_client = &rt->client;
   auto relay_blocked = [platform_client] { return platform_client->relayBlocked(); };
@@ -303,6 +380,11 @@ asio::awaitable<core::Result<void>> runAgent(core::Context signal_ctx, const Pre
       std::make_unique<relay::Client>(rt->relay_api.get(), log::Logger(), relay_blocked);
   rt->dialer = std::make_unique<relay::PlatformDialer>(rt->relay_api.get(), log::Logger(),
                                                        cfg.platform_local_base_url, executor);
+  rt->relay_client->heal_local_port = rt->terminal->healHook();
+  rt->relay_client->remap_local_port = rt->terminal->remapHook();
+  rt->dialer->heal_local_port = rt->terminal->healHook();
+  rt->dialer->remap_local_port = rt->terminal->remapHook();
+  rt->dialer->on_port_rewritten = rt->terminal->portRewrittenHook();
   relay::Client* relay_client = rt->relay_client.get();
   hb.inflight_requests = [relay_client] { return std::int64_t{relay_client->inflightCount()}; };
 
@@ -324,6 +406,9 @@ asio::awaitable<core::Result<void>> runAgent(core::Context signal_ctx, const Pre
   rt->loops->spawnLoop("job poller", agent_ctx, [agent_ctx, poller, poller_state] {
     return jobs::jobPollerLoop(agent_ctx, poller, poller_state);
   });
+  const jobs::JobReporter* reporter = &rt->reporter;
+  rt->loops->spawnLoop("job status resend", agent_ctx,
+                       [agent_ctx, reporter] { return reporter->resendLoop(agent_ctx); });
   relay::Client* long_poll = rt->relay_client.get();
   rt->loops->spawnLoop("relay long-poll", agent_ctx,
                        [agent_ctx, long_poll] { return long_poll->runLoop(agent_ctx); });
@@ -364,6 +449,7 @@ asio::awaitable<core::Result<void>> runAgent(core::Context signal_ctx, const Pre
   rt->executor->shutdownPreserve();
   agent_ctx.cancel();
   rt->health->close();
+  if (rt->piece_server) rt->piece_server->close();
   // The loops end with the agent context; the jobs' own tasks run on until the process ends
   // (their containers outlive the agent).
   bool idle = co_await rt->loops->waitIdle(kLoopShutdownWait);

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/object.hpp>
 
+#include "checkpoint/capability.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -74,7 +75,7 @@ client::HeartbeatPayload offlinePayload(const config::Config& cfg, const platfor
   p.max_jobs = cfg.max_concurrent_jobs;
   p.accepting_jobs = false;
   p.inflight_requests = 0;
-  p.checkpoint_capable = kCheckpointCapable;
+  p.checkpoint_capable = checkpoint::checkpointCapable();
   p.gpus = telemetry::gpusFromInfo(gpus);
   return p;
 }
@@ -87,6 +88,11 @@ boost::asio::awaitable<void> actOnJob(core::Context ctx, const HeartbeatDeps& d,
                                       const std::string& reason, const std::string& job_id) {
   auto* engine = d.engine;
   bool exempt = co_await d.tenants->skipIdlePause(ctx, job_id);
+  // The list was taken when the cycle measured; a job that ended since (a stop finished
+  // meanwhile) is left alone: a "draining" or "paused" after its final status would show it
+  // as alive again at the platform.
+  const std::vector<std::string> now_running = d.tenants->runningJobIds();
+  if (std::find(now_running.begin(), now_running.end(), job_id) == now_running.end()) co_return;
   if (exempt) {
     bool paused = engine->isPaused(job_id);
     if (!paused) paused = co_await d.tenants->isContainerPaused(ctx, job_id);
@@ -226,7 +232,7 @@ boost::asio::awaitable<bool> heartbeatCycle(core::Context ctx, HeartbeatDeps d,
     p.kv_cache_hit_rate = kv.hit_rate;
     p.lmcache_blocks_cached = kv.blocks_cached;
   }
-  p.checkpoint_capable = kCheckpointCapable;
+  p.checkpoint_capable = checkpoint::checkpointCapable();
   p.resources = decision.snapshot;
   p.gpus = telemetry::gpusFromInfo(gpus);
 

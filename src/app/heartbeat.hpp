@@ -97,7 +97,4 @@ boost::asio::awaitable<void> heartbeatLoop(core::Context ctx, HeartbeatDeps deps
 client::HeartbeatPayload offlinePayload(const config::Config& cfg, const platform::Info& info,
                                         const telemetry::GPUInfo& gpus);
 
-// Whether this host can checkpoint containers: not with this build.
-inline constexpr bool kCheckpointCapable = false;
-
 }  // namespace agent::app

@@ -54,10 +54,21 @@ asio::awaitable<void> sendOfflineHeartbeat(const ShutdownDeps& d) {
   }
 }
 
+// One last attempt at every job's last word the platform has not taken yet.
+asio::awaitable<void> resendKeptStatuses(const ShutdownDeps& d) {
+  if (d.reporter->keptCount() == 0) co_return;
+  core::Context ctx = core::Context::background().withTimeout(d.step_timeout);
+  const std::size_t left = co_await d.reporter->resendKept(ctx, /*all=*/true);
+  if (left > 0) {
+    log::warn("job statuses not delivered before agent shutdown", {{log::keys::kCount, left}});
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> shutdownSequence(ShutdownDeps deps) {
   co_await pauseJobsForShutdown(deps);
+  co_await resendKeptStatuses(deps);
   co_await sendOfflineHeartbeat(deps);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // The agent's last words: every running job is paused (the containers outlive the agent
-// process) and reported "paused" with the reason "agent_shutdown", then the offline heartbeat
-// goes out.
+// process) and reported "paused" with the reason "agent_shutdown"; job statuses still waiting
+// to be sent again get one last try; then the offline heartbeat goes out.
 
 #include <chrono>
 #include <functional>

@@ -76,6 +76,22 @@ core::Errc httpStatusErrc(int status) {
   return status == 401 ? core::Errc::kRejectedCredentials : core::Errc::kHttpStatus;
 }
 
+core::Errc reportRefusalErrc(int status) {
+  switch (status) {
+    case 401:
+      return core::Errc::kRejectedCredentials;
+    case 404:
+      return core::Errc::kNotFound;
+    case 409:
+      return core::Errc::kConflict;
+    case 408:
+    case 429:
+      return core::Errc::kHttpStatus;
+    default:
+      return status < 500 ? core::Errc::kInvalidArgument : core::Errc::kHttpStatus;
+  }
+}
+
 core::Error httpStatusError(std::string_view method, std::string_view path, int status,
                             std::string_view body) {
   const std::string_view bare_path = path.substr(0, path.find('?'));

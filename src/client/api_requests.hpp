@@ -57,6 +57,12 @@ inline constexpr std::size_t kMaxErrorBodyBytes = 4096;
 [[nodiscard]] core::Error httpStatusError(std::string_view method, std::string_view path,
                                           int status, std::string_view body);
 
+// The code of a job status report the platform answered with `status` >= 400: 401
+// kRejectedCredentials; a refusal the same report can never overcome (404 kNotFound, 409
+// kConflict, other 4xx kInvalidArgument); kHttpStatus for 408, 429 and 5xx, which a later
+// attempt may get through.
+core::Errc reportRefusalErrc(int status);
+
 // The error code for an answer status >= 400.
 [[nodiscard]] core::Errc httpStatusErrc(int status);
 

@@ -139,9 +139,12 @@ awaitable<Result<void>> Client::reportJobStatus(core::Context ctx, JobStatusUpda
   const std::string request = core::json::canonical(
       jobStatusBody(update.job_id, update.status, update.lease, update.error_message,
                     update.phase_detail, update.connection_info));
-  auto body = co_await call(std::move(ctx), kPost, kJobStatusPath, request);
-  if (!body) co_return core::fail(body.error());
-  co_return core::ok();
+  auto resp = co_await send(std::move(ctx), kPost, kJobStatusPath, request);
+  if (!resp) co_return core::fail(withoutHostKey(resp.error()));
+  if (resp->status < 400) co_return core::ok();
+  core::Error error =
+      httpStatusError(kPost, kJobStatusPath, resp->status, redactSecret(resp->body, host_key_));
+  co_return core::fail(core::Error(reportRefusalErrc(resp->status), error.message()));
 }
 
 awaitable<Result<RelayPendingResponse>> Client::relayPending(core::Context ctx,

@@ -77,7 +77,9 @@ class Client {
   [[nodiscard]] boost::asio::awaitable<core::Result<std::vector<Job>>> pollJobs(core::Context ctx);
 
   // POST /api/v1/agent/jobs/status with the body of jobStatusBody (api_requests.hpp): job ID,
-  // status, the update's lease, error message, phase detail and connection info.
+  // status, the update's lease, error message, phase detail and connection info. A refusal is
+  // coded by reportRefusalErrc (api_requests.hpp), so callers can tell a report worth sending
+  // again (5xx, 408, 429, transport errors) from one the platform will never take.
   [[nodiscard]] boost::asio::awaitable<core::Result<void>> reportJobStatus(core::Context ctx,
                                                                            JobStatusUpdate update);
 

@@ -52,6 +52,8 @@ std::optional<std::int64_t> FieldReader::toInt(const json::value& v) const {
     if (v.get_uint64() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
     return static_cast<std::int64_t>(v.get_uint64());
   }
+  // The text "-0" reads as a negative zero (a double); as an integer it is 0.
+  if (v.is_double() && v.get_double() == 0 && std::signbit(v.get_double())) return 0;
   if (v.is_double() && state_.integral_doubles) {
     const double d = v.get_double();
     // 2^63 is exactly representable; every integral double below it fits.

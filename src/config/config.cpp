@@ -66,6 +66,9 @@ void applyEnvironment(Config& cfg) {
     const std::string_view trimmed = core::trimSpace(*dir);
     if (!trimmed.empty()) cfg.data_dir = std::string(trimmed);
   }
+  if (auto url = envNonEmpty(kEnvTtydMirrorUrl)) cfg.ttyd_mirror_url = std::move(*url);
+  if (auto url = envNonEmpty(kEnvTtydUpstreamUrl)) cfg.ttyd_upstream_url = std::move(*url);
+  if (auto digest = envNonEmpty(kEnvTtydSha256)) cfg.ttyd_sha256 = std::move(*digest);
   // The key is the API credential, signing secret and control token at once: stray white
   // space from a file or a shell must not make it differ between those uses.
   cfg.host_key = std::string(core::trimSpace(cfg.host_key));
@@ -90,6 +93,11 @@ void applyDefaults(Config& cfg) {
   if (cfg.platform_local_base_url.empty())
     cfg.platform_local_base_url = kDefaultPlatformLocalBaseUrl;
   if (cfg.auto_update_interval.count() <= 0) cfg.auto_update_interval = kDefaultAutoUpdateInterval;
+  cfg.ttyd_mirror_url = std::string(core::trimSpace(cfg.ttyd_mirror_url));
+  if (cfg.ttyd_mirror_url.empty())
+    cfg.ttyd_mirror_url = cfg.server_url + std::string(kTtydMirrorPath);
+  cfg.ttyd_upstream_url = std::string(core::trimSpace(cfg.ttyd_upstream_url));
+  if (cfg.ttyd_upstream_url.empty()) cfg.ttyd_upstream_url = kDefaultTtydUpstreamUrl;
   if (cfg.auto_update_channel.empty()) cfg.auto_update_channel = kDefaultAutoUpdateChannel;
   if (autoUpdateSwitchedOff()) cfg.auto_update_enabled = false;
   if (cfg.available_hours.empty() && (!cfg.available_from.empty() || !cfg.available_to.empty())) {
@@ -108,6 +116,35 @@ Result<std::string> lookupHostName() {
   std::string name(buf.data());
   if (name.empty()) return core::fail(Errc::kNotFound, "gethostname: empty host name");
   return name;
+}
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool isHttpUrl(std::string_view url) {
+  const std::string lower = core::toLowerAscii(url);
+  return (lower.starts_with("http://") && lower.size() > 7) ||
+         (lower.starts_with("https://") && lower.size() > 8);
+}
+
+// The web terminal download settings: a digest that can be compared, and URLs that can only
+// be URLs (they are handed to tools inside tenant containers).
+Result<void> validateTtydSettings(Config& cfg) {
+  cfg.ttyd_sha256 = core::toLowerAscii(core::trimSpace(cfg.ttyd_sha256));
+  if (!cfg.ttyd_sha256.empty()) {
+    bool hex = cfg.ttyd_sha256.size() == 64;
+    for (char c : cfg.ttyd_sha256) hex = hex && isHexDigit(c);
+    if (!hex)
+      return core::fail(Errc::kInvalidArgument, "ttyd_sha256 must be 64 hexadecimal digits");
+  }
+  if (!cfg.ttyd_mirror_url.empty() && !isHttpUrl(cfg.ttyd_mirror_url)) {
+    return core::fail(Errc::kInvalidArgument, "ttyd_mirror_url must be an http or https URL");
+  }
+  if (!cfg.ttyd_upstream_url.empty() && !isHttpUrl(cfg.ttyd_upstream_url)) {
+    return core::fail(Errc::kInvalidArgument, "ttyd_upstream_url must be an http or https URL");
+  }
+  return core::ok();
 }
 
 }  // namespace
@@ -149,7 +186,9 @@ Result<void> validate(Config& cfg) {
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
   }
-  return checkServerUrl(cfg.server_url, development);
+  if (auto url = checkServerUrl(cfg.server_url, development); !url) return url;
+  // After the platform URL: the default mirror is derived from it.
+  return validateTtydSettings(cfg);
 }
 
 Result<Config> load(const std::string& path) {

@@ -27,12 +27,20 @@ inline constexpr std::string_view kDefaultPublicHost = "127.0.0.1";
 inline constexpr std::string_view kDefaultPlatformLocalBaseUrl = "http://127.0.0.1:8000";
 inline constexpr std::chrono::nanoseconds kDefaultAutoUpdateInterval = std::chrono::minutes(30);
 inline constexpr std::string_view kDefaultAutoUpdateChannel = "stable";
+// The web terminal program's downloads: the platform's mirror (a path under server_url) and
+// the upstream release of the same version.
+inline constexpr std::string_view kTtydMirrorPath = "/downloads/ttyd/1.7.7/ttyd.x86_64";
+inline constexpr std::string_view kDefaultTtydUpstreamUrl =
+    "https://github.com/tsl0922/ttyd/releases/download/1.7.7/ttyd.x86_64";
 
 // Environment variables read by load().
 inline constexpr const char* kEnvServerUrl = "SERVER_URL";
 inline constexpr const char* kEnvHostKey = "HOST_KEY";
 inline constexpr const char* kEnvDataDir = "ORVANE_DATA_DIR";
 inline constexpr const char* kEnvAutoUpdate = "ORVANE_AGENT_AUTO_UPDATE";
+inline constexpr const char* kEnvTtydMirrorUrl = "ORVANE_TTYD_MIRROR_URL";
+inline constexpr const char* kEnvTtydUpstreamUrl = "ORVANE_TTYD_UPSTREAM_URL";
+inline constexpr const char* kEnvTtydSha256 = "ORVANE_TTYD_SHA256";
 // Development mode: ORVANE_DEV exactly "1" or ORVANE_ENV exactly "development".
 inline constexpr const char* kEnvDev = "ORVANE_DEV";
 inline constexpr const char* kEnvDeployment = "ORVANE_ENV";
@@ -86,11 +94,18 @@ struct Config {
   std::chrono::nanoseconds auto_update_interval = kDefaultAutoUpdateInterval;
   std::string auto_update_channel{kDefaultAutoUpdateChannel};
   std::string data_dir;  // explicit data directory; see resolveDataDir()
+  // Web terminal program downloads, tried in this order; the default mirror is
+  // server_url + kTtydMirrorPath. A downloaded or cached copy is used only when its SHA-256
+  // equals ttyd_sha256 (64 lower-case hex digits), so with no digest none is used.
+  std::string ttyd_mirror_url;
+  std::string ttyd_upstream_url;
+  std::string ttyd_sha256;
 };
 
 // Loads the configuration: the record's starting values, then the YAML file at path (an
 // empty path means "agent.yaml"; a missing file leaves the defaults), then the environment
-// overrides SERVER_URL, HOST_KEY and ORVANE_DATA_DIR, then the remaining defaults (including
+// overrides SERVER_URL, HOST_KEY, ORVANE_DATA_DIR and ORVANE_TTYD_MIRROR_URL /
+// ORVANE_TTYD_UPSTREAM_URL / ORVANE_TTYD_SHA256, then the remaining defaults (including
 // ORVANE_AGENT_AUTO_UPDATE and the legacy availability window), then validate().
 // Errors: "read config: ..." (Errc::kIo), "parse config: ..." (Errc::kInvalidArgument) and
 // validate()'s errors as they are. Unknown keys are ignored; a duration written as a bare
@@ -99,12 +114,14 @@ struct Config {
 
 // Checks a loaded record, in this order: host key present; an empty name becomes the host
 // name; pause_when_gpu_usage_above within 0..100; a loopback public_host outside development
-// mode prints one warning line to standard error (not an error); finally server_url must be
-// https, or plain http to a loopback host, or plain http in development mode (then an
-// INSECURE warning is logged).
+// mode prints one warning line to standard error (not an error); server_url must be https, or
+// plain http to a loopback host, or plain http in development mode (then an INSECURE warning
+// is logged); finally ttyd_sha256 empty or 64 hex digits (stored lower-cased: "ttyd_sha256
+// must be 64 hexadecimal digits") and each non-empty ttyd URL an http:// or https:// URL
+// ("ttyd_mirror_url must be an http or https URL", the same for ttyd_upstream_url).
 [[nodiscard]] core::Result<void> validate(Config& cfg);
 
-// Checks the platform URL alone (the last step of validate()). Errors name the URL without
+// Checks the platform URL alone (a step of validate()). Errors name the URL without
 // its user info, query and fragment.
 [[nodiscard]] core::Result<void> checkServerUrl(std::string_view url, bool development_mode);
 

@@ -7,6 +7,7 @@
 
 #include "config/config.hpp"
 #include "core/log.hpp"
+#include "core/redact_url.hpp"
 #include "core/text.hpp"
 
 namespace agent::config {
@@ -15,21 +16,9 @@ namespace {
 using core::Errc;
 using core::Result;
 
-// The URL as it may appear in messages: no user info, query or fragment.
-std::string displayUrl(std::string_view raw, const boost::urls::url_view* parsed) {
-  if (parsed != nullptr) {
-    std::string out(parsed->scheme());
-    out += ":";
-    if (parsed->has_authority()) {
-      out += "//";
-      out += std::string_view(parsed->encoded_host_and_port());
-    }
-    out += std::string_view(parsed->encoded_path());
-    return out;
-  }
-  const std::size_t cut = raw.find_first_of("?#");
-  return std::string(raw.substr(0, cut));
-}
+// The URL as it may appear in messages: no user info, query or fragment, whatever the text
+// ("admin:secret@platform.example" has no "//host", but holds a password all the same).
+std::string displayUrl(std::string_view raw) { return core::redactUrlUserInfo(raw); }
 
 bool isLoopbackHost(const boost::urls::url_view& url) {
   switch (url.host_type()) {
@@ -50,10 +39,10 @@ Result<void> checkServerUrl(std::string_view url, bool development_mode) {
   const auto parsed = boost::urls::parse_uri(url);
   if (!parsed) {
     return core::failf(Errc::kInvalidArgument, "server_url {} is not a valid URL: {}",
-                       core::quote(displayUrl(url, nullptr)), parsed.error().message());
+                       core::quote(displayUrl(url)), parsed.error().message());
   }
   const boost::urls::url_view view = *parsed;
-  const std::string shown = core::quote(displayUrl(url, &view));
+  const std::string shown = core::quote(displayUrl(url));
   // Boost.URL 1.81 accepts "http://127.0.0.1.evil.test" as host 127.0.0.1 with the path
   // ".evil.test"; after an authority the path must be empty or start with "/".
   const std::string_view path = view.encoded_path();
@@ -78,7 +67,7 @@ Result<void> checkServerUrl(std::string_view url, bool development_mode) {
                        shown);
   }
   core::log::warn("INSECURE: development mode allows plain http to a non-loopback platform",
-                  {{core::log::keys::kUrl, displayUrl(url, &view)}});
+                  {{core::log::keys::kUrl, displayUrl(url)}});
   return core::ok();
 }
 

@@ -343,6 +343,9 @@ constexpr FieldSpec<Config> kConfigFields[] = {
     {"auto_update_interval", &Config::auto_update_interval},
     {"auto_update_channel", &Config::auto_update_channel},
     {"data_dir", &Config::data_dir},
+    {"ttyd_mirror_url", &Config::ttyd_mirror_url},
+    {"ttyd_upstream_url", &Config::ttyd_upstream_url},
+    {"ttyd_sha256", &Config::ttyd_sha256},
 };
 
 // A null list empties the windows; each null entry is an empty window.

@@ -31,16 +31,6 @@ HttpClient::HttpClient(HttpClientOptions options)
 
 HttpClient::~HttpClient() = default;
 
-std::string redactUrl(std::string_view url) {
-  auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) return std::string(url.substr(0, url.find_first_of("?#")));
-  boost::urls::url u(*parsed);
-  u.remove_query();
-  u.remove_fragment();
-  if (u.has_password()) u.set_password("xxxxx");
-  return std::string(u.buffer());
-}
-
 namespace {
 
 // A parsed request URL.
@@ -82,6 +72,11 @@ Result<Target> parseTarget(const std::string& url, std::string_view prefix) {
   }
   t.host = http_util::lowerAscii(u.host_address());
   if (t.host.empty()) return failf(Errc::kInvalidArgument, "{}: URL has no host", prefix);
+  // The name is looked up and written into the Host header as decoded ("a%00.b" or
+  // "a%0d%0aX:%201" would reach the resolver cut short, or split the header).
+  if (kind == boost::urls::host_type::name && !http_util::isHostName(t.host)) {
+    return failf(Errc::kInvalidArgument, "{}: invalid host name", prefix);
+  }
   const std::uint16_t default_port = t.scheme == "https" ? 443 : 80;
   t.port = default_port;
   if (u.has_port() && !u.port().empty()) {

@@ -14,6 +14,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/http_types.hpp"
+#include "core/redact_url.hpp"
 
 namespace agent::core {
 
@@ -119,8 +120,5 @@ class HttpClient {
   HttpClientOptions options_;
   std::unique_ptr<Impl> impl_;
 };
-
-// The URL without its query string and fragment (for logs and error texts).
-std::string redactUrl(std::string_view url);
 
 }  // namespace agent::core

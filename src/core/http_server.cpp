@@ -435,7 +435,8 @@ void HttpServer::close() {
     error_code ec;
     impl->acceptor.close(ec);
   });
-  for (auto& [id, conn] : conns) {
+  for (auto& entry : conns) {
+    std::shared_ptr<Conn> conn = entry.second;
     asio::dispatch(conn->stream.get_executor(), [conn] {
       error_code ec;
       conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);

@@ -97,6 +97,21 @@ std::optional<std::string> percentDecode(std::string_view text, bool plus_as_spa
   return out;
 }
 
+std::optional<std::string> queryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const auto eq = pair.find('=');
+    auto name = percentDecode(pair.substr(0, eq), true);
+    if (!name || *name != key) continue;
+    if (eq == std::string_view::npos) return std::string();
+    auto value = percentDecode(pair.substr(eq + 1), true);
+    return value ? *value : std::string();
+  }
+  return std::nullopt;
+}
+
 std::string base64(std::string_view bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -122,6 +137,16 @@ std::string base64(std::string_view bytes) {
     out.push_back('=');
   }
   return out;
+}
+
+bool isHostName(std::string_view host) {
+  if (host.empty()) return false;
+  for (char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 bool isLoopbackHost(std::string_view host) {

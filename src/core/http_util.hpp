@@ -23,12 +23,21 @@ bool hasLineBreakOrNul(std::string_view text);
 // Decodes %XX escapes (and '+' as space when plus_as_space); nullopt on a malformed escape.
 std::optional<std::string> percentDecode(std::string_view text, bool plus_as_space);
 
+// The first value of `key` in a form-encoded query ("a=1&b=x%20y"), decoded ('+' as space);
+// "" for a key without '=' or with a malformed value, nullopt when the key is absent.
+std::optional<std::string> queryValue(std::string_view query, std::string_view key);
+
 // Standard padded base64 (for Basic credentials).
 std::string base64(std::string_view bytes);
 
 // True for "localhost" (and names under ".localhost"), 127.0.0.0/8, ::1 and the IPv4-mapped
 // form of a 127/8 address. `host` carries no brackets.
 bool isLoopbackHost(std::string_view host);
+
+// True for a host name as resolvers and Host headers take it: ASCII letters, digits, '-',
+// '_' and '.', not empty. A URL's host is percent-decoded; "%00", "%0d%0a" or "%2f" in it
+// would otherwise cut the name the resolver sees or split the header.
+bool isHostName(std::string_view host);
 
 // "host:port", with brackets around an IPv6 literal.
 std::string joinHostPort(std::string_view host, std::uint16_t port);

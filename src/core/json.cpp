@@ -4,9 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <system_error>
 #include <vector>
 
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include "core/text.hpp"
 
@@ -188,15 +191,112 @@ class Writer {
   std::optional<Error> error_;
 };
 
+// Builds the parsed value as Boost.JSON's own parser does, except for numbers. Boost.JSON 1.81
+// computes some doubles one unit in the last place off the correctly rounded value, so a
+// number with a fraction or an exponent is read again from its text, and one beyond the double
+// range is an error instead of an infinity; the integer token "-0" stays a negative zero (a
+// double), as the canonical encoder writes it back as "-0" and the platform's decoder reads it.
+class ValueBuilder {
+ public:
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  bj::value_stack stack;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(std::size_t n, boost::system::error_code&) {
+    stack.push_object(n);
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t n, boost::system::error_code&) {
+    stack.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, boost::system::error_code&) {
+    stack.push_chars(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, boost::system::error_code&) {
+    stack.push_key(s);
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, boost::system::error_code&) {
+    stack.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, boost::system::error_code&) {
+    stack.push_string(s);
+    return true;
+  }
+  bool on_number_part(bj::string_view s, boost::system::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, bj::string_view s, boost::system::error_code&) {
+    const bool negative = number_.empty() ? (!s.empty() && s.front() == '-') : number_[0] == '-';
+    number_.clear();
+    if (i == 0 && negative) {
+      stack.push_double(-0.0);
+    } else {
+      stack.push_int64(i);
+    }
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, boost::system::error_code&) {
+    number_.clear();
+    stack.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, bj::string_view s, boost::system::error_code& error) {
+    number_.append(s.data(), s.size());
+    double exact = 0;
+    const auto [end, ec] = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
+    const bool read = ec == std::errc() && end == number_.data() + number_.size();
+    number_.clear();
+    if (read) {
+      d = exact;
+    } else if (!std::isfinite(d)) {
+      // Beyond the double range ("1e400"): no value of ours may hold an infinity, and the
+      // platform's decoder refuses such a number as well.
+      error = bj::error::exponent_overflow;
+      return false;
+    }
+    // Below the smallest double the parser's zero stays.
+    stack.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    stack.push_bool(b);
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    stack.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(bj::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  std::string number_;  // the pieces of a number split across input buffers
+};
+
 }  // namespace
 
 Result<bj::value> parse(std::string_view text) {
   bj::parse_options opts;
   opts.max_depth = 64;
+  bj::basic_parser<ValueBuilder> parser(opts);
+  parser.handler().stack.reset();
   boost::system::error_code ec;
-  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, {}, opts);
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = bj::error::extra_data;
   if (ec) return fail(Errc::kProtocol, ec.message());
-  return v;
+  return parser.handler().stack.release();
 }
 
 std::string serialize(const bj::value& v) {

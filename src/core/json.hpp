@@ -11,7 +11,10 @@
 
 namespace agent::core::json {
 
-// Parses one JSON value; Errc::kProtocol with the parser's message on failure.
+// Parses one JSON value; Errc::kProtocol with the parser's message on failure. Numbers with a
+// fraction or an exponent read as the correctly rounded double, and one beyond the double range
+// fails ("exponent overflow"); "-0" reads as a negative zero (a double), other integers as
+// int64 or uint64 when they fit.
 [[nodiscard]] Result<boost::json::value> parse(std::string_view text);
 
 // Compact serialisation keeping the object's own key order (records are built in declared

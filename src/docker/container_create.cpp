@@ -49,6 +49,7 @@ json::object mountJson(const Mount& m) {
   o["Type"] = m.type;
   o["Source"] = m.source;
   o["Target"] = m.target;
+  if (m.read_only) o["ReadOnly"] = true;
   if (m.type == "volume" && !m.volume_labels.empty()) {
     json::object opts;
     opts["Labels"] = stringObject(m.volume_labels);
@@ -64,8 +65,8 @@ std::int64_t nanoCpus(double cpus) {
 }
 
 json::object hostConfigJson(const JobSpec& spec, int gpu_index, std::string_view network,
-                            const netpolicy::PortMappings& ports,
-                            const ContainerSettings& settings) {
+                            const netpolicy::PortMappings& ports, const ContainerSettings& settings,
+                            const std::vector<Mount>& extra_mounts) {
   const bool gpu = spec.use_gpu && spec.gpu_available;
   json::object hc;
   hc["NetworkMode"] = network;
@@ -73,6 +74,7 @@ json::object hostConfigJson(const JobSpec& spec, int gpu_index, std::string_view
   json::array mounts;
   for (const auto& m : dataVolumeMounts(spec, settings.extra_labels))
     mounts.emplace_back(mountJson(m));
+  for (const auto& m : extra_mounts) mounts.emplace_back(mountJson(m));
   hc["Mounts"] = std::move(mounts);
   json::object restart;
   restart["Name"] = containerRestartPolicy(spec.env);
@@ -169,19 +171,18 @@ std::map<std::string, std::string> containerLabels(
 engine::CreateContainerRequest buildContainerCreateRequest(const JobSpec& spec, int gpu_index,
                                                            std::string_view network,
                                                            const netpolicy::PortMappings& ports,
-                                                           const ContainerSettings& settings) {
+                                                           const ContainerSettings& settings,
+                                                           const std::vector<Mount>& extra_mounts) {
   engine::CreateContainerRequest req;
   req.name = containerName(spec.job_id);
   req.config = containerConfigJson(spec, ports, settings);
-  req.host_config = hostConfigJson(spec, gpu_index, network, ports, settings);
+  req.host_config = hostConfigJson(spec, gpu_index, network, ports, settings, extra_mounts);
   return req;
 }
 
-engine::Task<core::Result<std::string>> createContainer(const core::Context& ctx,
-                                                        std::shared_ptr<engine::Client> client,
-                                                        JobSpec spec, int gpu_index,
-                                                        ContainerSettings settings,
-                                                        std::string managed_network) {
+engine::Task<core::Result<std::string>> createContainer(
+    const core::Context& ctx, std::shared_ptr<engine::Client> client, JobSpec spec, int gpu_index,
+    ContainerSettings settings, std::string managed_network, std::vector<Mount> extra_mounts) {
   if (!client) co_return core::fail(Errc::kInvalidArgument, "no docker client");
   if (!client::isSafeId(spec.job_id)) {
     co_return core::failf(Errc::kInvalidArgument, "invalid job id {}", core::quote(spec.job_id));
@@ -211,7 +212,7 @@ engine::Task<core::Result<std::string>> createContainer(const core::Context& ctx
   }
 
   engine::CreateContainerRequest req =
-      buildContainerCreateRequest(spec, gpu_index, network, *ports, settings);
+      buildContainerCreateRequest(spec, gpu_index, network, *ports, settings, extra_mounts);
   auto created = co_await client->containerCreate(ctx, std::move(req));
   if (!created) {
     if (own_network) co_await dropJobNetwork(client, spec.job_id);

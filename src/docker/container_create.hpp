@@ -71,11 +71,12 @@ std::map<std::string, std::string> containerLabels(
 //            GPU jobs and no Runtime, Dns, DnsOptions, Ulimits
 //   networking: empty
 // `spec.workspace_host_path` must already be validated; `ports` must already be filtered and
-// stripped of the terminal binding as the job requires.
-engine::CreateContainerRequest buildContainerCreateRequest(const JobSpec& spec, int gpu_index,
-                                                           std::string_view network,
-                                                           const netpolicy::PortMappings& ports,
-                                                           const ContainerSettings& settings);
+// stripped of the terminal binding as the job requires. `extra_mounts` (the terminal programs
+// of a read-only-root terminal job) follow the data volumes.
+engine::CreateContainerRequest buildContainerCreateRequest(
+    const JobSpec& spec, int gpu_index, std::string_view network,
+    const netpolicy::PortMappings& ports, const ContainerSettings& settings,
+    const std::vector<Mount>& extra_mounts = {});
 
 // Creates the job's container (not started). In order: a stopped leftover container of the
 // same job is removed; the exposed ports pass the exposed-port policy and become loopback
@@ -83,10 +84,11 @@ engine::CreateContainerRequest buildContainerCreateRequest(const JobSpec& spec, 
 // egress jobs, else the job's own network (ensured here and removed again on a background
 // context when a later step fails); the workspace path is validated ("workspace_host_path
 // rejected: %w"); terminal jobs lose the binding of port 7681. Returns the container ID. The
-// caller holds the GPU allocation lock; gpu_index is 0 for jobs without a GPU.
+// caller holds the GPU allocation lock; gpu_index is 0 for jobs without a GPU. `extra_mounts`
+// are added to the data volumes.
 [[nodiscard]] engine::Task<core::Result<std::string>> createContainer(
     const core::Context& ctx, std::shared_ptr<engine::Client> client, JobSpec spec, int gpu_index,
-    ContainerSettings settings, std::string managed_network);
+    ContainerSettings settings, std::string managed_network, std::vector<Mount> extra_mounts = {});
 
 // Removes a leftover container named after the job when it is neither running nor paused and
 // its orvane.job_id label is this job: stop (5 s), forced removal with anonymous volumes, and

@@ -121,6 +121,9 @@ class JobRegistry {
   // The job's cancel function (empty when unknown or none).
   std::function<void()> cancelFunction(const std::string& job_id) const;
   std::chrono::steady_clock::time_point now() const { return clock_(); }
+  // How this registry registers relay ports (services of a job that register their own port,
+  // such as the terminal relay, use the same one).
+  const RelayPortRegistrar& relayPortRegistrar() const { return registrar_; }
 
   // --- record updates; false when the job is not registered
   bool markSkipIdlePause(const std::string& job_id);

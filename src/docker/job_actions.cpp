@@ -138,6 +138,12 @@ JobSpec runJobSpec(const client::Job& job, std::vector<std::string> command,
                          : std::chrono::seconds(0);
   spec.network_mode = cfg.docker_network;
   spec.checkpoint_uri = job.checkpoint_uri;
+  if (job.connection_info) {
+    if (const auto* digest = job.connection_info->if_contains("checkpoint_sha256");
+        digest != nullptr && digest->is_string()) {
+      spec.checkpoint_sha256 = std::string(digest->get_string());
+    }
+  }
   spec.max_tenant_disk_mbps = policy.max_tenant_disk_mbps;
   spec.workspace_host_path = job.workspace_host_path;
   spec.gpu_count = gpus.count;

@@ -34,6 +34,9 @@ struct JobSpec {
   std::chrono::seconds max_runtime{0};  // 0 means the executor's default
   std::string network_mode;             // the configured network; checked against the managed one
   std::string checkpoint_uri;
+  // The bundle digest the run job's connection info carries ("checkpoint_sha256"); a restore
+  // refuses a bundle with another. Empty: not checked.
+  std::string checkpoint_sha256;
   double max_tenant_disk_mbps = 0;  // carried only
   std::string workspace_host_path;  // bind-mounted host workspace, empty for none
   int gpu_count = 0;                // number of host GPUs

@@ -23,6 +23,7 @@ struct Mount {
   std::string target;  // path inside the container
   // Labels given to a named volume when the engine creates it on first use.
   std::map<std::string, std::string> volume_labels;
+  bool read_only = false;
 
   bool operator==(const Mount&) const = default;
 };

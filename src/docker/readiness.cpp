@@ -15,6 +15,7 @@
 #include "docker/engine/engine.hpp"
 #include "docker/executor.hpp"
 #include "docker/job_ports.hpp"
+#include "docker/run_lifecycle_wait.hpp"
 
 namespace agent::docker {
 
@@ -266,6 +267,9 @@ core::HttpClientOptions probeClientOptions(const ReadinessTimings& timings) {
 
 // Pause before the engine watch asks again after the engine failed to answer.
 constexpr std::chrono::seconds kWatchRetryPause{1};
+// Bound of the ping that confirms an end the engine told, and its delay (EngineRetry).
+constexpr std::chrono::seconds kEngineCheckTimeout{5};
+constexpr std::chrono::seconds kEndConfirmDelay{1};
 
 boost::asio::awaitable<std::optional<std::int64_t>> watchEngineContainer(
     core::Context ctx, std::shared_ptr<engine::Client> client, std::string container_id) {
@@ -274,12 +278,28 @@ boost::asio::awaitable<std::optional<std::int64_t>> watchEngineContainer(
     auto inspected = co_await client->containerInspect(ctx, container_id);
     if (inspected) {
       const engine::ContainerState& state = inspected->state;
+      std::optional<std::int64_t> ended;
       // The engine counts a container in its restart back-off as running, with the exit code
       // of the run that just ended.
-      if (!state.running || state.restarting) co_return state.exit_code;
-      auto waited = co_await client->containerWait(ctx, container_id, "not-running");
-      if (waited) co_return waited->status_code;
-      failed = waited.error();
+      if (!state.running || state.restarting) {
+        ended = state.exit_code;
+      } else {
+        auto waited = co_await client->containerWait(ctx, container_id, "not-running");
+        if (waited) {
+          ended = waited->status_code;
+        } else {
+          failed = waited.error();
+        }
+      }
+      if (ended) {
+        // An engine that is shutting down stops the container itself: not an end until the
+        // engine, back again, says so.
+        bool slept = co_await ctx.sleep(kEndConfirmDelay);
+        if (!slept) break;
+        auto taking = co_await engineTakesConnections(ctx, *client, kEngineCheckTimeout);
+        if (taking) co_return ended;
+        failed = taking.error();
+      }
     } else if (inspected.error().code() == core::Errc::kNotFound) {
       co_return std::nullopt;
     } else {

@@ -112,7 +112,7 @@ asio::awaitable<void> ensureTerminal(core::Context ctx, const ReconcileDeps& dep
                 {{log::keys::kJobId, job.job_id}, {log::keys::kError, ensured.error()}});
     co_return;
   }
-  deps.run_options.terminal->startBackground(job.ctx, job.container_id, job.spec);
+  deps.run_options.terminal->startRecheck(job.ctx, job.container_id, job.spec);
 }
 
 // Re-attaches a running or paused container: registration, claim, always-on unpause,

@@ -68,28 +68,6 @@ InstanceVerifier jobListVerifier(const std::vector<client::Job>& jobs, bool host
 // report gets a 30 s time-out of its own. Both must outlive the watchers.
 StatusReporter reconcileReporter(const jobs::JobReporter& reporter, jobs::JobTable& table);
 
-// How a watcher waits for an engine that stopped answering: pings with a bounded per-try
-// time-out, paced by a back-off from `first`, doubling, up to `max`. The same back-off paces a
-// wait that failed while the container still runs.
-struct EngineRetry {
-  std::chrono::milliseconds first{std::chrono::seconds(1)};
-  std::chrono::milliseconds max{std::chrono::seconds(30)};
-  std::chrono::milliseconds ping_timeout{std::chrono::seconds(5)};
-};
-
-// The delays of EngineRetry: first, then doubled each time, never above max. Not thread-safe;
-// one per wait.
-class EngineRetryBackoff {
- public:
-  explicit EngineRetryBackoff(EngineRetry retry) : retry_(retry) {}
-  std::chrono::milliseconds next();
-  void reset() { current_ = std::chrono::milliseconds(0); }
-
- private:
-  EngineRetry retry_;
-  std::chrono::milliseconds current_{0};
-};
-
 // What reconciliation and its watchers act on. The pointers must outlive every watcher.
 struct ReconcileDeps {
   std::shared_ptr<Executor> executor;

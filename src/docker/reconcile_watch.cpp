@@ -82,88 +82,6 @@ asio::awaitable<void> reportWarmingProgress(StatusReporter reporter, ReattachedJ
   co_await report(reporter, std::move(u));
 }
 
-// Pings the engine, paced by the retry back-off, until it answers. Logs the outage once and
-// the recovery once. False when the job's context ended first.
-asio::awaitable<bool> waitForEngine(const ReconcileDeps& deps, const ReattachedJob& job,
-                                    const core::Error& cause) {
-  const auto& logger = deps.executor->logger();
-  logger.warn("docker engine not answering; waiting for it before judging re-attached container",
-              {{log::keys::kJobId, job.job_id},
-               {log::keys::kContainerId, job.container_id},
-               {log::keys::kError, cause}});
-  auto client = deps.executor->client();
-  EngineRetryBackoff backoff(deps.engine_retry);
-  for (;;) {
-    bool slept = co_await job.ctx.sleep(backoff.next());
-    if (!slept) co_return false;
-    const core::Context ping_ctx = job.ctx.withTimeout(deps.engine_retry.ping_timeout);
-    auto pinged = co_await client->ping(ping_ctx);
-    if (job.ctx.done()) co_return false;
-    if (pinged) {
-      logger.info("docker engine answers again",
-                  {{log::keys::kJobId, job.job_id}, {log::keys::kContainerId, job.container_id}});
-      co_return true;
-    }
-  }
-}
-
-// How a container's end is reported.
-struct ContainerEnd {
-  std::int64_t exit_code = -1;
-  std::optional<core::Error> error;
-};
-
-// One wait's outcome once checked against the engine.
-struct Judged {
-  enum class Verdict { kRuns, kEnded, kStopping } verdict = Verdict::kStopping;
-  ContainerEnd end;
-  bool engine_returned = false;  // the engine stopped answering and came back meanwhile
-};
-
-// Judges the end of one wait. While the engine answers, an exit code it gave stands (a
-// restart by the container's restart policy counts as an end, as for any run), and a failed
-// wait is settled by the container's state. When the engine does not answer, nothing is
-// concluded until it answers again; then the container's state alone decides: an engine
-// shutdown stops containers and may still answer the wait with their exit code, and the
-// engine starts them again when it comes back.
-asio::awaitable<Judged> judgeWait(const ReconcileDeps& deps, const ReattachedJob& job,
-                                  WaitOutcome waited) {
-  auto client = deps.executor->client();
-  Judged judged;
-  for (;;) {
-    if (job.ctx.done()) co_return judged;
-    auto inspected = co_await client->containerInspect(job.ctx, job.container_id);
-    if (job.ctx.done()) co_return judged;
-    if (inspected) {
-      const engine::ContainerState& st = inspected->state;
-      const bool runs = (st.running && !st.restarting) || st.paused;
-      if (!waited.error && !judged.engine_returned) {
-        judged.verdict = Judged::Verdict::kEnded;
-        judged.end.exit_code = waited.exit_code;
-      } else if (runs) {
-        judged.verdict = Judged::Verdict::kRuns;
-      } else {
-        judged.verdict = Judged::Verdict::kEnded;
-        judged.end.exit_code = st.exit_code;
-      }
-      co_return judged;
-    }
-    if (inspected.error().code() == core::Errc::kNotFound) {
-      // Gone: someone removed it. Its exit code, if the wait got one, is the last word.
-      judged.verdict = Judged::Verdict::kEnded;
-      if (!waited.error && !judged.engine_returned) {
-        judged.end.exit_code = waited.exit_code;
-      } else {
-        judged.end.error = judged.engine_returned ? inspected.error() : *waited.error;
-      }
-      co_return judged;
-    }
-    bool back = co_await waitForEngine(deps, job, inspected.error());
-    if (!back) co_return judged;
-    judged.engine_returned = true;
-  }
-}
-
 // After the engine came back with the container running: its published ports may have moved
 // with the restart, so the connection info (relay ports, published ports) is built again, and
 // a running job whose info changed is reported "running" with the new one.
@@ -185,28 +103,13 @@ asio::awaitable<void> watchToEnd(const ReconcileDeps& deps, const ReattachedJob&
                                  std::shared_ptr<ConnectionState> state) {
   const auto& logger = deps.executor->logger();
   auto client = deps.executor->client();
-  EngineRetryBackoff pace(deps.engine_retry);
-  ContainerEnd end;
-  for (;;) {
-    WaitOutcome waited = co_await waitContainer(job.ctx, client, job.container_id, true);
-    if (job.ctx.done()) break;
-    Judged judged = co_await judgeWait(deps, job, std::move(waited));
-    if (judged.verdict == Judged::Verdict::kStopping) break;
-    if (judged.verdict == Judged::Verdict::kEnded) {
-      end = std::move(judged.end);
-      break;
-    }
-    if (judged.engine_returned) {
-      pace.reset();
-      co_await refreshAfterEngineReturn(deps, job, state);
-      continue;
-    }
-    // The engine answers and the container runs, but the wait failed: try again, paced.
-    logger.debug("re-attached container wait failed; waiting again",
-                 {{log::keys::kJobId, job.job_id}, {log::keys::kContainerId, job.container_id}});
-    bool slept = co_await job.ctx.sleep(pace.next());
-    if (!slept) break;
-  }
+  const ReconcileDeps* deps_ptr = &deps;
+  const ReattachedJob* job_ptr = &job;
+  EngineReturned on_return = [deps_ptr, job_ptr, state]() {
+    return refreshAfterEngineReturn(*deps_ptr, *job_ptr, state);
+  };
+  WaitOutcome end = co_await waitContainerEnd(job.ctx, *deps.executor, job.job_id, job.container_id,
+                                              deps.engine_retry, on_return);
   if (job.ctx.done()) {
     logger.info("re-attached job stopped on request", {{log::keys::kJobId, job.job_id}});
     co_return;
@@ -238,13 +141,6 @@ asio::awaitable<void> watchToEnd(const ReconcileDeps& deps, const ReattachedJob&
 }
 
 }  // namespace
-
-std::chrono::milliseconds EngineRetryBackoff::next() {
-  const auto first = std::max(retry_.first, std::chrono::milliseconds(1));
-  current_ = current_.count() == 0 ? first : current_ * 2;
-  current_ = std::min(current_, std::max(retry_.max, first));
-  return current_;
-}
 
 asio::awaitable<void> watchReattachedContainerReady(ReconcileDeps deps, ReattachedJob job) {
   WatchScope scope(deps, job);

@@ -226,6 +226,27 @@ boost::asio::awaitable<void> reportWarmingProgress(StatusReporter reporter, std:
   co_await report(reporter, std::move(u));
 }
 
+// After an engine outage, the container running again: the engine may have started it anew
+// with other published ports, so the connection info (and with it the relay ports) is built
+// again, and a running job whose info changed is reported "running" with the new one.
+boost::asio::awaitable<void> reportAfterEngineReturn(core::Context ctx,
+                                                     std::shared_ptr<Executor> executor,
+                                                     std::string container_id,
+                                                     std::optional<WorkspaceSyncInfo> sync,
+                                                     JobSpec spec, StatusReporter reporter,
+                                                     std::shared_ptr<ConnectionState> state) {
+  const std::optional<json::object> before = state->last;
+  auto after = co_await refreshConnection(ctx, executor, container_id, sync, spec, state);
+  if (!after || after == before) co_return;
+  const bool paused = co_await executor->isJobPaused(ctx, spec.job_id);
+  if (paused || ctx.done()) co_return;
+  client::JobStatusUpdate u = makeUpdate(spec.job_id, client::status::kRunning);
+  u.container_id = std::move(container_id);
+  u.phase_detail = std::string(kPhaseRunning);
+  u.connection_info = std::move(*after);
+  co_await report(reporter, std::move(u));
+}
+
 // Work done whatever way runJob returns once the job is registered. A stop owns the
 // registration of the job it stops: it unregisters the job once the container is really
 // gone, so a container whose stop failed keeps its record (and its GPU).
@@ -381,7 +402,8 @@ boost::asio::awaitable<void> runJob(core::Context stop_ctx, std::shared_ptr<Exec
     core::Result<RestoreSupport::Prepared> prepared = core::fail(
         core::Errc::kUnsupportedPlatform, "checkpoint restore is not supported by this build");
     if (options.restore) {
-      prepared = co_await options.restore->prepareRestore(run_ctx, spec.checkpoint_uri, job_id);
+      prepared = co_await options.restore->prepareRestore(run_ctx, spec.checkpoint_uri, job_id,
+                                                          spec.checkpoint_sha256);
     }
     if (!prepared) {
       // A failed preparation cleans up its own scratch files.
@@ -427,12 +449,28 @@ boost::asio::awaitable<void> runJob(core::Context stop_ctx, std::shared_ptr<Exec
             "web terminal (ttyd): the web terminal is not supported by this build");
       co_return;
     }
-    spec.command = {"/usr/local/bin/ttyd", "-W", "-p", "7681", "bash"};
+    // "-i lo": the terminal listens on the container's loopback only (the relay's way in).
+    spec.command = {"/usr/local/bin/ttyd", "-W", "-p", "7681", "-i", "lo", "bash"};
+  }
+  // A read-only root cannot receive the terminal programs by copy: they are mounted instead.
+  std::vector<Mount> terminal_mounts;
+  if (terminal) {
+    auto mounts = co_await options.terminal->mounts(run_ctx, spec);
+    if (!mounts) {
+      gpu_lock.reset();
+      if (!stopping())
+        co_await reportFailed(
+            reporter, job_id, "",
+            fmt::format("inject ttyd before start: {}", mounts.error().message()));
+      co_return;
+    }
+    terminal_mounts = std::move(*mounts);
   }
 
   // 9. Create.
   auto created = co_await createContainer(run_ctx, executor->client(), spec, gpu_index,
-                                          executor->containerSettings(), executor->networkMode());
+                                          executor->containerSettings(), executor->networkMode(),
+                                          std::move(terminal_mounts));
   if (!created) {
     gpu_lock.reset();
     if (!stopping())
@@ -444,7 +482,7 @@ boost::asio::awaitable<void> runJob(core::Context stop_ctx, std::shared_ptr<Exec
 
   // 10. The terminal program goes in before the start.
   if (terminal) {
-    auto injected = co_await options.terminal->inject(run_ctx, container_id);
+    auto injected = co_await options.terminal->inject(run_ctx, container_id, job_id);
     if (!injected) {
       gpu_lock.reset();
       co_await cleanupContainer(core::Context::background(), *executor, container_id);
@@ -529,7 +567,7 @@ boost::asio::awaitable<void> runJob(core::Context stop_ctx, std::shared_ptr<Exec
     if (!ensured) {
       failure = fmt::format("web terminal (ttyd): {}", ensured.error().message());
     } else {
-      options.terminal->startBackground(job_ctx, container_id, spec);
+      options.terminal->startSetup(job_ctx, container_id, spec);
     }
   }
 
@@ -606,8 +644,18 @@ boost::asio::awaitable<void> runJob(core::Context stop_ctx, std::shared_ptr<Exec
     co_await report(reporter, std::move(u));
   }
 
-  // 24. Wait for the end of the container or of the job's time.
-  WaitOutcome outcome = co_await waitContainer(job_ctx, executor->client(), container_id, true);
+  // 23. The terminal's periodic re-check, for as long as the job runs.
+  if (terminal) options.terminal->startRecheck(job_ctx, container_id, spec);
+
+  // 24. Wait for the end of the container or of the job's time; an engine outage is not the
+  // container's end.
+  EngineReturned engine_returned = [job_ctx, executor, container_id, sync, spec, reporter,
+                                    conn_state]() {
+    return reportAfterEngineReturn(job_ctx, executor, container_id, sync, spec, reporter,
+                                   conn_state);
+  };
+  WaitOutcome outcome = co_await waitContainerEnd(job_ctx, *executor, job_id, container_id,
+                                                  options.engine_retry, std::move(engine_returned));
 
   // 25. Cancelled while registered: only a stop does that, and the stop reports.
   const auto ctx_err = job_ctx.err();

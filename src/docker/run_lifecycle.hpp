@@ -33,8 +33,10 @@
 #include "core/error.hpp"
 #include "docker/engine/engine.hpp"
 #include "docker/job_params.hpp"
+#include "docker/job_volumes.hpp"
 #include "docker/post_start.hpp"
 #include "docker/readiness.hpp"
+#include "docker/run_lifecycle_wait.hpp"
 
 namespace agent::docker {
 
@@ -60,8 +62,9 @@ class RestoreSupport {
     std::string name;  // checkpoint name inside it
   };
   virtual ~RestoreSupport() = default;
+  // A non-empty expected_sha256 is the downloaded bundle's required digest.
   [[nodiscard]] virtual boost::asio::awaitable<core::Result<Prepared>> prepareRestore(
-      core::Context ctx, std::string uri, std::string job_id) = 0;
+      core::Context ctx, std::string uri, std::string job_id, std::string expected_sha256) = 0;
   // Starts the created container from the checkpoint (instead of a plain start).
   [[nodiscard]] virtual boost::asio::awaitable<core::Result<void>> restoreContainer(
       core::Context ctx, std::string container_id, Prepared checkpoint) = 0;
@@ -74,16 +77,24 @@ class RestoreSupport {
 class TerminalSupport {
  public:
   virtual ~TerminalSupport() = default;
+  // Mounts a terminal job's container is created with: the terminal programs, read-only, for
+  // a container whose root file system is read-only and so cannot receive copies. Empty for
+  // other containers.
+  [[nodiscard]] virtual boost::asio::awaitable<core::Result<std::vector<Mount>>> mounts(
+      core::Context ctx, JobSpec spec) = 0;
   // Copies the terminal program into the created, not yet started container.
-  [[nodiscard]] virtual boost::asio::awaitable<core::Result<void>> inject(
-      core::Context ctx, std::string container_id) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<core::Result<void>> inject(core::Context ctx,
+                                                                          std::string container_id,
+                                                                          std::string job_id) = 0;
   // Makes sure the terminal runs and its relay listens (does nothing for other jobs).
   [[nodiscard]] virtual boost::asio::awaitable<core::Result<void>> ensure(core::Context ctx,
                                                                           std::string container_id,
                                                                           JobSpec spec) = 0;
-  // Binds the job's terminal and starts its background set-up and re-ensure tasks, which
-  // end with job_ctx.
-  virtual void startBackground(core::Context job_ctx, std::string container_id, JobSpec spec) = 0;
+  // Binds the job's terminal and starts its one-off development set-up, which ends with
+  // job_ctx.
+  virtual void startSetup(core::Context job_ctx, std::string container_id, JobSpec spec) = 0;
+  // Starts the periodic re-check of the job's terminal, which ends with job_ctx.
+  virtual void startRecheck(core::Context job_ctx, std::string container_id, JobSpec spec) = 0;
 };
 
 // The job's workspace sync server, provided by the sync subsystem.
@@ -107,6 +118,8 @@ struct RunOptions {
   // Root of managed workspaces for the check right before start; the configured root when
   // empty.
   std::optional<std::filesystem::path> workspace_root;
+  // How the wait for the container's end rides out an engine outage (waitContainerEnd).
+  EngineRetry engine_retry;
 };
 
 // The check right before a container with a host workspace starts: the path is walked again
@@ -130,11 +143,6 @@ std::string formatExitWithLogs(std::int64_t exit_code, std::string_view log_tail
 [[nodiscard]] boost::asio::awaitable<std::string> tailContainerLogs(
     core::Context ctx, std::shared_ptr<engine::Client> client, std::string container_id, int lines);
 
-// The end of a container's wait: its exit code, or -1 and the error that ended the wait.
-struct WaitOutcome {
-  std::int64_t exit_code = -1;
-  std::optional<core::Error> error;
-};
 // Waits until the container is no longer running. When ctx ends first: with
 // preserve_on_cancel and a cancellation the container is left alone; otherwise it is stopped
 // (5 s grace) before returning; both return -1 and the context's error.

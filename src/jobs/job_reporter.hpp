@@ -4,7 +4,17 @@
 // task's phases, the poller's answers, the heartbeat's pause, resume and drain reports and
 // shutdown's. It adds the job's lease, makes every text valid UTF-8 and cuts it to its limit,
 // and logs a report that failed, once.
+//
+// A job's last word ("completed", "failed", "stopped") is not lost to a platform outage: when
+// the platform did not take it for a reason a later attempt may overcome (transport error,
+// time-out, 5xx, 408, 429, 401), the prepared report is kept and resendLoop() sends it again
+// with back-off until it is taken, refused for good, superseded by a newer report of the same
+// job, or its attempts run out. Kept reports live in memory and are bounded in number.
 
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -65,9 +75,49 @@ class JobReporter {
   // The update as it goes on the wire: lease added, texts cleaned and cut.
   client::JobStatusUpdate prepare(client::JobStatusUpdate update) const;
 
+  // --- kept final reports
+  struct ResendPolicy {
+    // Wait before the first resend; doubled after each failed one, up to max_delay.
+    std::chrono::milliseconds first_delay{std::chrono::seconds(2)};
+    std::chrono::milliseconds max_delay{std::chrono::minutes(5)};
+    // Resends of one report before it is dropped (about an hour with the delays above).
+    int max_attempts = 16;
+    // Reports kept at once; the oldest is dropped first when a new one comes.
+    std::size_t max_kept = 512;
+    // How often resendLoop() looks for due reports.
+    std::chrono::milliseconds tick{std::chrono::seconds(1)};
+  };
+  // Set before the reporter is used.
+  void setResendPolicy(ResendPolicy policy) { policy_ = policy; }
+
+  // Sends each kept report that is due (every kept report when `all`) once; returns how many
+  // are still kept afterwards.
+  [[nodiscard]] boost::asio::awaitable<std::size_t> resendKept(core::Context ctx,
+                                                               bool all = false) const;
+  // resendKept() every tick until ctx ends.
+  [[nodiscard]] boost::asio::awaitable<void> resendLoop(core::Context ctx) const;
+  std::size_t keptCount() const;
+
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Kept {
+    client::JobStatusUpdate update;  // prepared
+    std::uint64_t generation = 0;
+    int attempts = 0;
+    Clock::time_point due;
+  };
+
+  // A newer report of the job supersedes whatever was kept for it.
+  void forgetKept(const std::string& job_id) const;
+  void keep(client::JobStatusUpdate prepared) const;
+
   StatusSink* sink_;
   JobTable* table_;
+  ResendPolicy policy_;
+
+  mutable std::mutex mu_;
+  mutable std::map<std::string, Kept> kept_;  // by job ID
+  mutable std::uint64_t next_generation_ = 1;
 };
 
 }  // namespace agent::jobs

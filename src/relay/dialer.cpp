@@ -173,6 +173,7 @@ asio::awaitable<core::Result<void>> PlatformDialer::connectAndServe(core::Contex
   }
 
   std::shared_ptr<WsConn> ws = std::move(dialed.conn);
+  ++handshakes_;
   logger_.info("platform relay dialer connected", {{log::keys::kUrl, shown_url}});
   ws->setReadLimit(kDialerReadLimit);
   connected_at_.store(unixNanos());
@@ -239,12 +240,23 @@ asio::awaitable<void> PlatformDialer::run(core::Context ctx) {
     uniform01 = [rng] { return std::uniform_real_distribution<double>(0.0, 1.0)(*rng); };
   }
   ReconnectBackoff backoff(uniform01);
+  // Failed attempts since the last connection: during an outage the dial fails about once a
+  // second, so only the first failure after a connection (its end, or the first dial) is a
+  // warning; the repeats are debug lines until "platform relay dialer connected" ends them.
+  std::int64_t failures = 0;
   while (!ctx.done()) {
     const auto started = Clock::now();
+    const std::uint64_t handshakes_before = handshakes_;
     auto r = co_await connectAndServe(ctx);
     if (ctx.done()) co_return;
+    if (handshakes_ != handshakes_before) failures = 0;
     const std::string error_text = r ? std::string() : r.error().message();
-    if (!r) logger_.warn("platform relay dialer disconnected", {{log::keys::kError, r.error()}});
+    if (!r && ++failures == 1) {
+      logger_.warn("platform relay dialer disconnected", {{log::keys::kError, r.error()}});
+    } else if (!r) {
+      logger_.debug("platform relay dialer disconnected",
+                    {{log::keys::kError, r.error()}, {log::keys::kCount, failures}});
+    }
     if (!r && r.error().code() == Errc::kRejectedCredentials) {
       logger_.error("platform relay credentials rejected, entering long backoff",
                     {{log::keys::kBackoff, timings.auth_backoff}});

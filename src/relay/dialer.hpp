@@ -121,6 +121,7 @@ class PlatformDialer {
   std::string default_local_;
   boost::asio::any_io_executor io_;
   std::atomic<std::int64_t> connected_at_{0};
+  std::uint64_t handshakes_ = 0;   // successful dials; run()'s task only
   core::TaskGroup streams_group_;  // stream tasks and their slots
   std::mutex streams_mu_;
   std::map<std::string, StreamEntry> streams_;

@@ -168,7 +168,10 @@ core::Result<PlatformFrame> decodeFrame(std::string_view text) {
   if (ec) return core::failf(Errc::kProtocol, "decode frame: {}", ec.message());
   if (!doc.is_object()) return core::fail(Errc::kProtocol, "decode frame: not a JSON object");
   PlatformFrame frame;
-  for (const auto& [key, value] : doc.get_object()) {
+  for (const auto& member : doc.get_object()) {
+    // Plain references, not a structured binding: the lambdas below capture them.
+    const std::string_view key = member.key();
+    const json::value& value = member.value();
     core::Result<void> r = core::ok();
     auto text_into = [&](std::string& field) {
       auto t = textOf(value, key);

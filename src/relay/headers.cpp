@@ -25,6 +25,17 @@ std::string canonicalHeaderKey(std::string_view name) {
 
 namespace {
 
+// RFC 9110 field values: visible characters, obs-text, spaces and tabs. CR, LF and NUL would
+// split or cut the header; the other control characters (DEL included) are invalid as well,
+// and many servers refuse the whole request for one of them.
+bool isFieldValue(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
 bool isHopOrFramingHeader(std::string_view name) {
   for (std::string_view dropped : {"Connection", "Keep-Alive", "TE", "Trailer", "Transfer-Encoding",
                                    "Upgrade", "Content-Length", "Host"}) {
@@ -43,7 +54,7 @@ core::HttpHeaders relayRequestHeaders(const std::map<std::string, std::string>& 
   std::size_t total = 0;
   for (const auto& [name, value] : headers) {
     if (name.size() > kRelayHeaderNameLimit || value.size() > kRelayHeaderValueLimit) continue;
-    if (!http_util::isToken(name) || http_util::hasLineBreakOrNul(value)) continue;
+    if (!http_util::isToken(name) || !isFieldValue(value)) continue;
     if (isHopOrFramingHeader(name)) continue;
     std::string key = canonicalHeaderKey(name);
     // Two spellings of one name ("accept" and "Accept") keep the first in byte order.

@@ -26,12 +26,13 @@ inline constexpr std::size_t kRelayHeaderValueLimit = 8 * 1024;
 inline constexpr std::size_t kRelayHeadersTotalLimit = 64 * 1024;
 
 // Request headers from the platform as they are sent to a local service, under their
-// canonical names, in the map's order. Dropped: names that are not tokens, values holding CR,
-// LF or NUL, the hop-by-hop and framing headers (Connection, Keep-Alive, Proxy-*, TE,
-// Trailer, Transfer-Encoding, Upgrade, Content-Length) and Host: the relay frames the body
-// and names the host itself. Also dropped: a name longer than kRelayHeaderNameLimit or a
-// value longer than kRelayHeaderValueLimit; and once the next kept header would take the
-// written lines past kRelayHeadersTotalLimit, that header and all after it.
+// canonical names, in the map's order. Dropped: names that are not tokens, values holding a
+// control character other than a tab (CR, LF, NUL and DEL included), the hop-by-hop and framing
+// headers (Connection, Keep-Alive, Proxy-*, TE, Trailer, Transfer-Encoding, Upgrade,
+// Content-Length) and Host: the relay frames the body and names the host itself. Also dropped: a
+// name longer than kRelayHeaderNameLimit or a value longer than kRelayHeaderValueLimit; and once
+// the next kept header would take the written lines past kRelayHeadersTotalLimit, that header and
+// all after it.
 core::HttpHeaders relayRequestHeaders(const std::map<std::string, std::string>& headers);
 
 // The first value of every response header, under its canonical name.

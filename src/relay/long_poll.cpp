@@ -81,10 +81,22 @@ asio::awaitable<bool> Client::pollOnce(core::Context ctx) {
   auto pending = co_await api_->relayPending(ctx, kRelayPollWaitSeconds);
   if (!pending) {
     if (ctx.done()) co_return false;
-    logger_.warn("relay pending failed", {{log::keys::kError, pending.error()}});
+    // An outage fails every poll, one each pause, until it ends: its first failure is the
+    // warning, the repeats are debug lines, and the first answer after it says how many.
+    ++failed_polls_;
+    if (failed_polls_ == 1) {
+      logger_.warn("relay pending failed", {{log::keys::kError, pending.error()}});
+    } else {
+      logger_.debug("relay pending failed",
+                    {{log::keys::kError, pending.error()}, {log::keys::kCount, failed_polls_}});
+    }
     // Not cut short by cancellation: the loop notices it after the pause.
     co_await pause(pollErrorDelay(pending.error().message()));
     co_return true;
+  }
+  if (failed_polls_ > 0) {
+    logger_.info("relay pending recovered", {{log::keys::kCount, failed_polls_}});
+    failed_polls_ = 0;
   }
   // One item's failure, whatever it is, never ends the loop.
   std::optional<std::string> failure;

@@ -63,6 +63,7 @@ class Client {
   RelayAPI* api_;
   core::log::Logger logger_;
   std::atomic<std::int32_t> inflight_{0};
+  std::int64_t failed_polls_ = 0;  // polls failed since the last answer; the loop's task only
 };
 
 }  // namespace agent::relay

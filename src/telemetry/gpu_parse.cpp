@@ -1,5 +1,6 @@
 #include "telemetry/gpu_parse.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -28,6 +29,25 @@ void forEachLine(std::string_view text, Fn fn) {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return core::toLowerAscii(a) == core::toLowerAscii(b);
+}
+
+// A memory figure in MiB: a non-negative integer, else 0 (unparsable or nonsense).
+std::int64_t memoryMiB(std::string_view text) {
+  const auto v = parseIntText(core::trimSpace(text));
+  return v && *v > 0 ? *v : 0;
+}
+
+// a + b for non-negative figures, held at the int64 maximum instead of overflowing.
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+  return b > std::numeric_limits<std::int64_t>::max() - a ? std::numeric_limits<std::int64_t>::max()
+                                                          : a + b;
+}
+
+// a + b held within the finite double range, so that a mean taken from the sum stays finite
+// (a figure such as 1e308 on two lines would otherwise make it infinite).
+double boundedSum(double a, double b) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  return std::clamp(a + b, -kMax, kMax);
 }
 
 std::string_view trimColonSpace(std::string_view s) {
@@ -151,10 +171,10 @@ std::optional<GPULoad> parseGPUDynamicQuery(std::string_view output) {
   forEachLine(output, [&](std::string_view raw) {
     auto fields = splitCsv(core::trimSpace(raw));
     if (fields.size() < 4) return;
-    util_sum += parseFloatText(core::trimSpace(fields[0])).value_or(0.0);
-    load.memory_used_mb += parseIntText(core::trimSpace(fields[1])).value_or(0);
-    load.memory_total_mb += parseIntText(core::trimSpace(fields[2])).value_or(0);
-    temp_sum += parseFloatText(core::trimSpace(fields[3])).value_or(0.0);
+    util_sum = boundedSum(util_sum, parseFloatText(core::trimSpace(fields[0])).value_or(0.0));
+    load.memory_used_mb = saturatingAdd(load.memory_used_mb, memoryMiB(fields[1]));
+    load.memory_total_mb = saturatingAdd(load.memory_total_mb, memoryMiB(fields[2]));
+    temp_sum = boundedSum(temp_sum, parseFloatText(core::trimSpace(fields[3])).value_or(0.0));
     ++load.gpus;
   });
   if (load.gpus == 0) return std::nullopt;
@@ -173,7 +193,8 @@ double parsePmonSmUtil(std::string_view output, const PidSet& pids) {
     auto pid = parseIntText(fields[1]);
     if (!pid || pids.count(*pid) == 0) return;
     if (fields[3] == "-") return;
-    if (auto sm = parseFloatText(fields[3])) sum += *sm;
+    // A negative share is nonsense; the sum of the others may still overflow to infinity.
+    if (auto sm = parseFloatText(fields[3]); sm && *sm > 0) sum += *sm;
   });
   return sum > 100 ? 100 : sum;
 }
@@ -187,7 +208,7 @@ std::int64_t parseComputeAppsMemory(std::string_view output, const PidSet& pids)
     if (fields.size() < 2) return;
     auto pid = parseIntText(core::trimSpace(fields[0]));
     if (!pid || pids.count(*pid) == 0) return;
-    if (auto mem = parseIntText(core::trimSpace(fields[1]))) sum += *mem;
+    sum = saturatingAdd(sum, memoryMiB(fields[1]));
   });
   return sum;
 }

@@ -56,7 +56,9 @@ std::string parseCUDAVersion(std::string_view output);
 
 // Output of "--query-gpu=utilization.gpu,memory.used,memory.total,temperature.gpu
 // --format=csv,noheader,nounits": means and sums over the lines with at least four fields.
-// A field that does not parse (such as "[N/A]") counts as 0, but its line still counts.
+// A field that does not parse (such as "[N/A]"), or a negative memory figure, counts as 0,
+// but its line still counts. Sums stop at the int64 maximum and means stay finite whatever
+// the figures.
 struct GPULoad {
   int gpus = 0;                      // lines counted
   double utilization = 0;            // mean, percent
@@ -69,12 +71,13 @@ std::optional<GPULoad> parseGPUDynamicQuery(std::string_view output);
 
 // Output of "pmon -c 1 -s u": the sum of the SM utilisation column (4th) over the lines
 // whose process ID (2nd) is in pids, capped at 100. Comment lines ("#"), short lines,
-// unparsable IDs and "-" placeholders add nothing.
+// unparsable IDs, "-" placeholders and negative figures add nothing.
 double parsePmonSmUtil(std::string_view output, const PidSet& pids);
 
 // Output of "--query-compute-apps=pid,used_gpu_memory --format=csv,noheader,nounits": the
-// sum of used memory (MiB) over the lines whose process ID is in pids. Lines whose ID or
-// memory does not parse ("[N/A]") add nothing.
+// sum of used memory (MiB) over the lines whose process ID is in pids, held at the int64
+// maximum. Lines whose ID or memory does not parse ("[N/A]"), or whose memory is negative,
+// add nothing.
 std::int64_t parseComputeAppsMemory(std::string_view output, const PidSet& pids);
 
 }  // namespace agent::telemetry

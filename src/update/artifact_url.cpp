@@ -4,7 +4,8 @@
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "core/http_client.hpp"
+#include "core/http_util.hpp"
+#include "core/redact_url.hpp"
 #include "core/text.hpp"
 
 namespace agent::update {
@@ -74,8 +75,13 @@ core::Result<void> assertAllowedArtifactUrl(std::string_view url, std::string_vi
   }
   const std::string host = core::toLowerAscii(core::trimSpace(u.host_address()));
   const std::string want = core::toLowerAscii(core::trimSpace(domain));
+  // The host is compared as the download will look it up: percent-decoded. A decoded name
+  // must be a plain host name, or "evil.test%00.example.test" would pass as a name under
+  // example.test and reach the resolver as "evil.test".
+  const bool plain_name =
+      u.host_type() != boost::urls::host_type::name || core::http_util::isHostName(host);
   const bool allowed_host =
-      !host.empty() && !want.empty() && (host == want || endsWith(host, "." + want));
+      plain_name && !host.empty() && !want.empty() && (host == want || endsWith(host, "." + want));
   if (!allowed_host) {
     return core::failf(Errc::kInvalidArgument,
                        "refusing artifact host {} (Velunor only allows *.{})", core::quote(host),

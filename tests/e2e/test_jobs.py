@@ -186,6 +186,22 @@ def test_exit_137_fails_with_exit_text_and_log_tail(devplatform, job_agent, job_
              message="the failed job's container and network to be removed")
 
 
+def test_a_last_word_the_platform_missed_is_sent_again(devplatform, job_agent, job_image,
+                                                        job_ids):
+    job_id = new_job_id(job_ids)
+    finish = "while [ ! -e /tmp/finish ]; do sleep 0.1; done"
+    devplatform.enqueue_job(run_job(job_id, job_image, finish))
+    wait_status(devplatform, job_id, "running", timeout=60)
+    # The platform fails the next two status reports: the "completed" and its first resend.
+    devplatform.set_fault("/api/v1/agent/jobs/status", status=503, count=2)
+    docker("exec", job_containers(job_id)[0], "touch", "/tmp/finish")
+    wait_status(devplatform, job_id, "completed", timeout=60)
+    assert status_names(devplatform, job_id)[-1] == "completed"
+    job_agent.wait_for_log("job status delivered after retry", job_id=job_id, status="completed")
+    # The outage was logged once, not once per attempt.
+    assert len(job_agent.logs("report job status", job_id=job_id)) == 1
+
+
 def test_failed_egress_job_keeps_its_stopped_container(devplatform, job_agent, job_image, job_ids):
     job_id = new_job_id(job_ids)
     devplatform.enqueue_job(run_job(job_id, job_image, "exit 3",

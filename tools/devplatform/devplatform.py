@@ -17,6 +17,7 @@ Agent API (both X-Host-Key and "Authorization: Bearer KEY" required, else 401):
   POST /api/v1/agent/batch-jobs/progress
   GET  /api/v1/releases/check
   POST /api/agent/host/inventory
+Downloads (no host key): GET /downloads/ttyd/1.7.7/ttyd.x86_64 (--ttyd-file), release artifacts.
 Admin API: see README.md beside this file.
 """
 
@@ -42,7 +43,10 @@ from aiohttp import web
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import signing  # noqa: E402
 import dialer  # noqa: E402
+import models  # noqa: E402
 import releases  # noqa: E402
+import terminal  # noqa: E402
+import workspace_sync  # noqa: E402
 
 AGENT_API = "/api/v1/agent"
 INVENTORY_PATH = "/api/agent/host/inventory"
@@ -107,7 +111,16 @@ class Fault:
         self.delay_ms = int(spec.get("delay_ms") or 0)
         self.drop = bool(spec.get("drop", False))
         self.body = spec.get("body")
+        # Shapes of a broken answer (the fault's own, or the real one when no status is set):
+        # cut the connection after that many body bytes, send every byte after a pause of
+        # that many ms (a slow-loris server), pad the body with spaces to that many bytes.
+        self.cut_after = spec.get("cut_after")
+        self.trickle_ms = int(spec.get("trickle_ms") or 0)
+        self.size = int(spec.get("size") or 0)
         self.hits = 0
+
+    def shapes_answer(self) -> bool:
+        return self.cut_after is not None or self.trickle_ms > 0 or self.size > 0
 
     def matches(self, method: str, path: str) -> bool:
         if self.count is not None and self.hits >= self.count:
@@ -121,7 +134,8 @@ class Fault:
     def to_json(self) -> dict:
         return {"path": self.path, "method": self.method, "status": self.status,
                 "count": self.count, "delay_ms": self.delay_ms, "drop": self.drop,
-                "body": self.body, "hits": self.hits}
+                "body": self.body, "cut_after": self.cut_after, "trickle_ms": self.trickle_ms,
+                "size": self.size, "hits": self.hits}
 
 
 class JobEntry:
@@ -314,9 +328,24 @@ async def platform_middleware(request: web.Request, handler):
             body = fault.body if fault.body is not None else {"error": "injected fault"}
             resp = (web.Response(status=int(fault.status), text=body, content_type="text/plain")
                     if isinstance(body, str) else _json_response(body, status=int(fault.status)))
-            record["status"] = resp.status
-            return resp
+            if not fault.shapes_answer():
+                record["status"] = resp.status
+                return resp
+        else:
+            resp = None
+        if fault.shapes_answer():
+            if resp is None:
+                try:
+                    resp = await _answer(request, handler, state, record)
+                except web.HTTPException as exc:
+                    resp = exc
+            return await _send_shaped(request, record, fault, resp)
 
+    return await _answer(request, handler, state, record)
+
+
+async def _answer(request: web.Request, handler, state: "State", record: dict) -> web.StreamResponse:
+    """The platform's own answer: the host-header check, then the route."""
     if request.path.startswith("/api/") and not state.authorized(request):
         record["status"] = 401
         return _error(401, "unauthorized")
@@ -328,6 +357,43 @@ async def platform_middleware(request: web.Request, handler):
         raise
     record["status"] = resp.status
     return resp
+
+
+async def _send_shaped(request: web.Request, record: dict, fault: Fault,
+                       resp: web.StreamResponse) -> web.StreamResponse:
+    """Sends `resp` as the fault shapes it: padded to `size`, and written by hand when it is
+    cut or trickled (then the connection is closed after it)."""
+    body = getattr(resp, "body", None) or b""
+    if isinstance(body, str):
+        body = body.encode("utf-8")
+    elif not isinstance(body, (bytes, bytearray)):
+        body = getattr(body, "_value", b"")  # a payload object: its bytes
+    body = bytes(body)
+    if fault.size > len(body):
+        body += b" " * (fault.size - len(body))  # trailing white space keeps JSON valid
+    content_type = resp.headers.get("Content-Type", "application/json")
+    if fault.cut_after is None and fault.trickle_ms <= 0:
+        record["status"] = resp.status
+        return web.Response(status=resp.status, body=body, headers={"Content-Type": content_type})
+    head = (f"HTTP/1.1 {resp.status} {resp.reason}\r\nContent-Type: {content_type}\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode("latin-1")
+    cut = fault.cut_after is not None and int(fault.cut_after) < len(body)
+    raw = head + (body[:int(fault.cut_after)] if cut else body)
+    record["status"] = "cut" if cut else resp.status
+    transport = request.transport
+    if transport is not None:
+        if fault.trickle_ms > 0:
+            for i in range(len(raw)):
+                if transport.is_closing():
+                    break
+                transport.write(raw[i:i + 1])
+                await asyncio.sleep(fault.trickle_ms / 1000.0)
+        else:
+            transport.write(raw)
+        transport.close()  # sends what was written, then ends the connection
+    if request.protocol is not None:
+        request.protocol.force_close()
+    return web.Response(status=599)  # never written: the connection is closed
 
 
 async def _json_body(request: web.Request) -> tuple[Any, str]:
@@ -537,18 +603,15 @@ def build_job(state: State, spec: dict) -> tuple[dict, str]:
     return job, canonical
 
 
-async def admin_jobs_post(request: web.Request) -> web.Response:
-    state: State = request.app["state"]
-    spec = await _admin_json(request)
-    if not isinstance(spec, dict) or not isinstance(spec.get("job", {}), dict):
-        return _error(400, 'body must be {"job": {...}, ...}')
+def enqueue_job(state: State, spec: dict) -> tuple[dict, str]:
+    """Signs the job of an admin job request and queues it; ValueError for a bad request."""
     list_times = spec.get("list_times")
     if list_times is not None and (not isinstance(list_times, int) or list_times < 1):
-        return _error(400, "list_times must be a positive integer or null")
+        raise ValueError("list_times must be a positive integer or null")
     try:
         job, canonical = build_job(state, spec)
-    except (ValueError, TypeError, signing.CanonicalError) as exc:
-        return _error(400, str(exc))
+    except (TypeError, signing.CanonicalError) as exc:
+        raise ValueError(str(exc)) from exc
     resign = None
     if spec.get("resign") and spec.get("sign", "v2") != "none":
         # Every listing is signed anew from the job as given (nonce, expiry and signature
@@ -560,6 +623,18 @@ async def admin_jobs_post(request: web.Request) -> web.Response:
     state.jobs.pop(job["id"], None)  # a job enqueued again replaces the earlier entry
     state.jobs[job["id"]] = JobEntry(job, list_times, resign)
     state.save()
+    return job, canonical
+
+
+async def admin_jobs_post(request: web.Request) -> web.Response:
+    state: State = request.app["state"]
+    spec = await _admin_json(request)
+    if not isinstance(spec, dict) or not isinstance(spec.get("job", {}), dict):
+        return _error(400, 'body must be {"job": {...}, ...}')
+    try:
+        job, canonical = enqueue_job(state, spec)
+    except ValueError as exc:
+        return _error(400, str(exc))
     return _json_response({"job": job, "canonical_payload": canonical})
 
 
@@ -669,8 +744,15 @@ async def admin_faults_post(request: web.Request) -> web.Response:
         count = spec.get("count")
         if count is not None and (not isinstance(count, int) or count < 0):
             return _error(400, "count must be a non-negative integer or null")
-        if not spec.get("status") and not spec.get("drop") and not spec.get("delay_ms"):
-            return _error(400, "a fault needs status, drop or delay_ms")
+        shaping = ("cut_after", "trickle_ms", "size")
+        if not any(spec.get(k) for k in ("status", "drop", "delay_ms") + shaping) \
+                and spec.get("cut_after") != 0:
+            return _error(400, "a fault needs status, drop, delay_ms, cut_after, trickle_ms or size")
+        for key in shaping:
+            value = spec.get(key)
+            if value is not None and (not isinstance(value, int) or isinstance(value, bool)
+                                      or value < 0):
+                return _error(400, f"{key} must be a non-negative integer")
         fault = Fault(spec)
         state.faults.append(fault)
         added.append(fault.to_json())
@@ -763,7 +845,7 @@ async def admin_state(request: web.Request) -> web.Response:
     })
 
 
-def make_app(state: State) -> web.Application:
+def make_app(state: State, ttyd_file: str | None = None) -> web.Application:
     app = web.Application(middlewares=[platform_middleware], client_max_size=256 * 1024 * 1024)
     app["state"] = state
     r = app.router
@@ -805,8 +887,11 @@ def make_app(state: State) -> web.Application:
     r.add_post("/admin/release", admin_release)
 
     releases.add_routes(app)
+    models.register(app)
 
     dialer.register(app)
+    terminal.register(app, ttyd_file, enqueue_job, FINAL_STATUSES)
+    workspace_sync.register(app, build_job, JobEntry)
 
     r.add_route("*", "/{tail:.*}", not_found)
     return app
@@ -815,7 +900,7 @@ def make_app(state: State) -> web.Application:
 async def serve(args: argparse.Namespace) -> None:
     host_id = args.host_id or "host-" + secrets.token_hex(6)
     state = State(args.host_key, host_id, args.state_file)
-    app = make_app(state)
+    app = make_app(state, os.path.abspath(args.ttyd_file) if args.ttyd_file else None)
     runner = web.AppRunner(app, access_log=None, handle_signals=False)
     await runner.setup()
     sock = socket.create_server((args.host, args.port),
@@ -843,6 +928,9 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--host-id", default="", help="host ID given in heartbeat answers")
     p.add_argument("--state-file", default=None,
                    help="JSON file keeping host ID, settings and queued jobs across restarts")
+    p.add_argument("--ttyd-file", default=None,
+                   help="file served as the terminal server download "
+                        f"({terminal.TTYD_DOWNLOAD_PATH}); 404 without it")
     args = p.parse_args(argv)
     if not args.host_key:
         p.error("--host-key (or HOST_KEY) is required")

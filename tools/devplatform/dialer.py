@@ -82,10 +82,19 @@ class Tunnel:
         self.headers = headers
         self.messages: list[dict] = []
         self.ended: str | None = None
+        # Bridged tunnels (a terminal opened through /admin/jobs/{id}/terminal): their
+        # messages are copied to the admin client instead of recorded, and counted here.
+        self.bridged = False
+        self.counts = {"to_agent": 0, "to_agent_messages": 0,
+                       "from_agent": 0, "from_agent_messages": 0}
+        self.released = asyncio.Event()
 
     def to_json(self) -> dict:
-        return {"tunnel_id": self.tunnel_id, "connected": self.ended is None,
-                "messages": self.messages, "ended": self.ended}
+        out = {"tunnel_id": self.tunnel_id, "connected": self.ended is None,
+               "messages": self.messages, "ended": self.ended}
+        if self.bridged:
+            out.update(bridged=True, **self.counts)
+        return out
 
 
 class DialHub:
@@ -99,6 +108,8 @@ class DialHub:
         self.bad_frames = 0
         self.streams: dict[str, Stream] = {}
         self.tunnels: dict[str, Tunnel] = {}
+        # Tunnels an admin client waits for (terminal.py), by tunnel id.
+        self.bridges: dict[str, asyncio.Future] = {}
         self.sockets: set[web.WebSocketResponse] = set()
 
     def reset(self) -> None:
@@ -159,6 +170,22 @@ async def tunnel(request: web.Request) -> web.StreamResponse:
     await ws.prepare(request)
     t = Tunnel(tunnel_id, ws, {k.lower(): v for k, v in request.headers.items()})
     hub.tunnels[tunnel_id] = t
+    waiter = hub.bridges.pop(tunnel_id, None)
+    if waiter is not None:
+        t.bridged = True
+        if waiter.done():  # its admin client has left: nobody reads this tunnel
+            t.ended = "abandoned"
+            await ws.close()
+            return ws
+        hub.sockets.add(ws)
+        waiter.set_result(t)
+        try:
+            await t.released.wait()  # the bridge reads and closes the connection
+        finally:
+            hub.sockets.discard(ws)
+            if t.ended is None:
+                t.ended = "dropped"
+        return ws
     hub.sockets.add(ws)
     try:
         async for msg in ws:

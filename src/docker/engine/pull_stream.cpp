@@ -1,5 +1,7 @@
 #include "docker/engine/pull_stream.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "docker/engine/records_json.hpp"
@@ -60,8 +62,11 @@ core::Result<std::vector<PullProgress>> PullStreamDecoder::feed(std::string_view
       bytes.remove_prefix(skip);
       if (bytes.empty()) break;
     }
+    // The parser is given at most what is left of the object's allowance, so the cap holds
+    // however the stream is cut into pieces.
+    const std::size_t room = kMaxObject - in_value_;
     boost::system::error_code ec;
-    std::size_t used = parser_.write_some(bytes.data(), bytes.size(), ec);
+    std::size_t used = parser_.write_some(bytes.data(), std::min(bytes.size(), room), ec);
     if (ec) {
       failed_ = true;
       return core::failf(core::Errc::kProtocol, "parse pull progress: {}", ec.message());
@@ -77,7 +82,7 @@ core::Result<std::vector<PullProgress>> PullStreamDecoder::feed(std::string_view
         return core::fail(core::Errc::kProtocol, "parse pull progress: message is not an object");
       }
       out.push_back(decodePullProgress(v.as_object()));
-    } else if (in_value_ > kMaxObject) {
+    } else if (in_value_ >= kMaxObject) {
       failed_ = true;
       return core::failf(core::Errc::kProtocol, "parse pull progress: message over {} bytes",
                          kMaxObject);

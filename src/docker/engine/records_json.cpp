@@ -1,5 +1,9 @@
 #include "docker/engine/records_json.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include <boost/json/parse.hpp>
 
 #include "core/encoding.hpp"
@@ -35,8 +39,19 @@ std::int64_t integer(const json::object* o, std::string_view key) {
   const json::value* v = o->if_contains(key);
   if (!v) return 0;
   if (v->is_int64()) return v->as_int64();
-  if (v->is_uint64()) return static_cast<std::int64_t>(v->as_uint64());
-  if (v->is_double()) return static_cast<std::int64_t>(v->as_double());
+  if (v->is_uint64()) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(std::min(v->as_uint64(), kMax));
+  }
+  if (v->is_double()) {
+    // Truncated toward zero and held within the int64 range: converting a double outside it
+    // is undefined. 2^63 is exactly representable.
+    const double d = v->as_double();
+    if (std::isnan(d)) return 0;
+    if (d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (d < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(d);
+  }
   return 0;
 }
 

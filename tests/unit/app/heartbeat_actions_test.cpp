@@ -150,6 +150,29 @@ TEST_F(HeartbeatTest, DrainReportsDrainingThenEscalatesToPauseInTheSameCycle) {
   for (const auto& body : statuses()) EXPECT_EQ(reasonOf(body), governance::reason::kHostCpuBusy);
 }
 
+// A stop that finishes while the cycle works through its list of running jobs: the ended job
+// gets no "draining" (nor "paused") after its final "stopped".
+TEST_F(HeartbeatTest, AJobThatEndsDuringTheCycleIsNotReported) {
+  tenants_.add("job-a");
+  tenants_.add("job-b");
+  tenants_.on_skip_idle_pause = [this](const std::string& id) {
+    if (id == "job-a") tenants_.remove("job-a");
+  };
+  busyCpu(*this);
+  ASSERT_TRUE(cycle());
+  EXPECT_EQ(statusLines(), (Strings{"job-b draining"}));
+
+  activity_ = ownerTyping();
+  tenants_.add("job-c");
+  tenants_.on_skip_idle_pause = [this](const std::string& id) {
+    if (id == "job-c") tenants_.remove("job-c");
+  };
+  platform_.clearRequests();
+  ASSERT_TRUE(cycle());
+  EXPECT_EQ(tenants_.calls(), (Strings{"pause job-b"}));
+  EXPECT_EQ(statusLines(), (Strings{"job-b paused"}));
+}
+
 TEST_F(HeartbeatTest, MigrateAsksThePlatformToMoveTheJob) {
   json::object policy = platformPolicy();
   policy["preemption_mode"] = "migrate";

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,17 @@ class FakeTenants final : public telemetry::TenantControl {
   std::vector<std::string> published_ports;
   telemetry::TenantStats stats;
   std::optional<int> running_count;  // default: the number of jobs
+  // Called after the exemption question for a job (the executor's work can end a job there).
+  std::function<void(const std::string&)> on_skip_idle_pause;
+
+  void remove(const std::string& id) {
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+      if (it->id == id) {
+        jobs_.erase(it);
+        return;
+      }
+    }
+  }
 
   std::vector<std::string> runningJobIds() override {
     std::vector<std::string> ids;
@@ -91,7 +103,9 @@ class FakeTenants final : public telemetry::TenantControl {
   int activeJobCount() override { return static_cast<int>(jobs_.size()); }
   int runningCount() override { return running_count.value_or(static_cast<int>(jobs_.size())); }
   boost::asio::awaitable<bool> skipIdlePause(core::Context, std::string job_id) override {
-    co_return job(job_id).skip_idle_pause;
+    const bool skip = job(job_id).skip_idle_pause;
+    if (on_skip_idle_pause) on_skip_idle_pause(job_id);
+    co_return skip;
   }
   boost::asio::awaitable<bool> isContainerPaused(core::Context, std::string job_id) override {
     record("inspect " + job_id);

@@ -210,8 +210,22 @@ TEST_F(ClientTest, StatusReportCarriesTheLeaseAndTopLevelReason) {
   running.status = "running";
   auto refused = core::runBlocking(client_.reportJobStatus(ctx_, running));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().code(), core::Errc::kHttpStatus);
+  EXPECT_EQ(refused.error().code(), core::Errc::kConflict);
   EXPECT_EQ(refused.error().message(), "POST /api/v1/agent/jobs/status: 409 stale lease");
+
+  // The code tells a report worth sending again from one the platform will never take.
+  const std::pair<int, core::Errc> codes[] = {
+      {400, core::Errc::kInvalidArgument}, {401, core::Errc::kRejectedCredentials},
+      {404, core::Errc::kNotFound},        {408, core::Errc::kHttpStatus},
+      {429, core::Errc::kHttpStatus},      {500, core::Errc::kHttpStatus},
+      {503, core::Errc::kHttpStatus},
+  };
+  for (const auto& [status, code] : codes) {
+    platform_.reply(kJobStatusPath, status, "no");
+    auto r = core::runBlocking(client_.reportJobStatus(ctx_, running));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), code) << status;
+  }
 }
 
 TEST_F(ClientTest, ReleaseCheckSendsQueryInKeyOrderWithClientIdOnceKnown) {

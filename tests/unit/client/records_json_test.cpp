@@ -1,6 +1,9 @@
 #include "client/records_json.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+
 #include <boost/json/parse.hpp>
 
 #include "core/json.hpp"
@@ -209,6 +212,21 @@ TEST(JobJsonTest, NumbersInConnectionInfoBecomeFloatingPoint) {
   EXPECT_TRUE(info.at("flag").is_bool());
   // Re-encoded, whole floating-point numbers read as plain integers again.
   EXPECT_EQ(core::json::serialize(info.at("nested")), R"({"list":[1,"x",{"n":-2}]})");
+}
+
+// The platform's text "-0" reads as a negative zero (core::json::parse): an integer field
+// still takes it as 0, and a number inside connection_info keeps its sign, as the platform's
+// signer writes it ("-0").
+TEST(JobJsonTest, MinusZeroIsZeroForIntegersAndKeepsItsSignElsewhere) {
+  auto v = core::json::parse(
+      R"({"memory_bytes":-0,"max_runtime_sec":-0,"cpus":-0,"connection_info":{"w":-0}})");
+  ASSERT_TRUE(v.has_value());
+  auto job = decodeJob(*v);
+  ASSERT_TRUE(job.has_value()) << job.error().message();
+  EXPECT_EQ(job->memory_bytes, 0);
+  EXPECT_EQ(job->max_runtime_sec, 0);
+  EXPECT_TRUE(std::signbit(job->cpus));
+  EXPECT_EQ(core::json::canonical(job->connection_info->at("w")), "-0");
 }
 
 TEST(JobJsonTest, WrongTypesAreDecodeErrors) {

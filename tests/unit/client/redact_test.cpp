@@ -63,6 +63,12 @@ TEST(ServerUrlForLogTest, DropsUserInfoQueryAndFragment) {
       // Not a URL with a host: still no user info, query or fragment.
       {"user:secret@platform.example/x?token=t", "platform.example/x"},
       {"https://us er:sec ret@platform.example/a b?token=t", "https://platform.example/a b"},
+      // An '@' in the user name, or '/', '?' or '#' in the password, makes the URL unparsable;
+      // everything up to the last '@' goes.
+      {"https://us@er:secret@platform.example/x", "https://platform.example/x"},
+      {"https://user:se/cret@platform.example/x?token=t", "https://platform.example/x"},
+      {"https://user:se#cret@platform.example", "https://platform.example"},
+      {"admin:secret@platform.example:8080", "platform.example:8080"},
       {"", ""},
   };
   for (const auto& c : cases) {

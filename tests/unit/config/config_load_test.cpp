@@ -438,6 +438,25 @@ TEST_F(LoadTest, Table) {
        {},
        nullptr,
        "server_url \"not a url\" is not a valid URL: "},
+      // The user info of a URL that does not parse, or of a text without "//", never reaches
+      // the message: it may hold a password.
+      {"the password of a URL that does not parse is not shown",
+       "host_key: k\nserver_url: \"https://user:pa ss@platform.example.test/x?t=1\"\n",
+       {},
+       nullptr,
+       "server_url \"https://platform.example.test/x\" is not a valid URL: "},
+      {"an '@' in the user name does not show the password",
+       "host_key: k\nserver_url: \"https://us@er:pass@platform.example.test\"\n",
+       {},
+       nullptr,
+       "server_url \"https://platform.example.test\" is not a valid URL: "},
+      {"user info without a scheme is not shown",
+       "host_key: k\nserver_url: \"admin:pass@platform.example.test\"\n",
+       {},
+       nullptr,
+       "",
+       "server_url \"platform.example.test\" must use https (scheme \"admin\" is not "
+       "supported)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

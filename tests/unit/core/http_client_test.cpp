@@ -421,6 +421,7 @@ TEST_F(HttpClientTest, RefusesBadInputBeforeConnecting) {
   bad_name.headers = {{"Bad Name", "x"}};
   HttpRequest bad_method = get(url("/echo"));
   bad_method.method = "GE T";
+  const std::string port = std::to_string(main_.port());
   std::vector<Case> cases = {
       {"header value with CRLF", split},
       {"header name with space", bad_name},
@@ -430,6 +431,11 @@ TEST_F(HttpClientTest, RefusesBadInputBeforeConnecting) {
       {"no host", get("http:///x")},
       {"text glued to the host", get("http://127.0.0.1.evil.test/x")},
       {"text glued to an IPv6 host", get("http://[::1]x/")},
+      // A host name is resolved and sent in the Host header percent-decoded: a NUL would
+      // cut it to "localhost" (this server), CR LF would split the header.
+      {"NUL in the host name", get("http://localhost%00.evil.test:" + port + "/echo")},
+      {"CR LF in the host name", get("http://localhost%0d%0aX-Injected:%201:" + port + "/echo")},
+      {"slash in the host name", get("http://localhost%2f.evil.test:" + port + "/echo")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

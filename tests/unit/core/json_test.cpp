@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -58,6 +59,87 @@ TEST(JsonParseTest, FailuresAreProtocolErrors) {
   }
   // Nesting well within the limit is fine.
   EXPECT_TRUE(parse(std::string(40, '[') + std::string(40, ']')).has_value());
+}
+
+// Boost.JSON 1.81 on its own reads some decimal numbers one unit in the last place off; the
+// canonical text of such a double would then not read back to it, and a signed payload would
+// not match the platform's. Every number must read as the correctly rounded double.
+TEST(JsonParseTest, NumbersReadAsTheCorrectlyRoundedDouble) {
+  std::vector<std::string> texts = {
+      // Read one unit off by Boost.JSON alone (found by the fuzz_json target).
+      "-1.7802567450843407e+167",
+      "2.3316324986968758e+285",
+      "3.013152538532553e-306",
+      "1.4825441733066353e-80",
+      // Edges.
+      "0.1",
+      "2.2250738585072011e-308",
+      "1.7976931348623157e308",
+      "5e-324",
+      "9007199254740993",
+      "123456789012345678901234567890",
+      "-9223372036854775809",
+      "0.30000000000000004",
+      "1E+21",
+      "1e-7",
+  };
+  std::mt19937_64 rng(2024);
+  for (int i = 0; i < 20000; ++i) {
+    // Seventeen significant digits, all exponents of the plain and exponent forms.
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%.16e", std::uniform_real_distribution<double>(1, 10)(rng));
+    const int exp10 = static_cast<int>(rng() % 60) - 30;
+    texts.push_back(std::string(buf, std::strchr(buf, 'e')) + "e" + std::to_string(exp10));
+  }
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t bits = rng();
+    double d = 0;
+    std::memcpy(&d, &bits, sizeof(d));
+    if (std::isfinite(d)) texts.push_back(formatFloat(d));
+  }
+  int wrong = 0;
+  for (const auto& text : texts) {
+    auto v = parse(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    const double want = std::strtod(text.c_str(), nullptr);
+    const double got = v->to_number<double>();
+    if (std::memcmp(&got, &want, sizeof(double)) != 0 && ++wrong <= 5) {
+      ADD_FAILURE() << text << " read as " << formatFloat(got) << ", not " << formatFloat(want);
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+// A number beyond the double range has no value of ours (an infinity would have no canonical
+// form either); one below the smallest double reads as zero.
+TEST(JsonParseTest, NumbersBeyondTheDoubleRangeAreRefused) {
+  for (const std::string text :
+       {"1e400", "-1e400", "[1,2e309]", R"({"n":1844674407370955E+1615})", "1.8e308"}) {
+    SCOPED_TRACE(text);
+    auto v = parse(text);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().code(), Errc::kProtocol);
+  }
+  EXPECT_EQ(parsed("1.7976931348623157e308").get_double(), 1.7976931348623157e308);
+  EXPECT_EQ(parsed("1e-400").get_double(), 0.0);
+  EXPECT_EQ(parsed("4e-324").get_double(), 5e-324);
+}
+
+// "-0" is a negative zero: the canonical encoder writes -0.0 as "-0", so reading it as the
+// integer 0 would turn a signed "-0" into "0".
+TEST(JsonParseTest, MinusZeroStaysANegativeZero) {
+  for (const std::string text : {"-0", "-0.0", "-0e5"}) {
+    SCOPED_TRACE(text);
+    const bj::value v = parsed(text);
+    ASSERT_TRUE(v.is_double());
+    EXPECT_EQ(v.get_double(), 0.0);
+    EXPECT_TRUE(std::signbit(v.get_double()));
+    EXPECT_EQ(canonical(v), "-0");
+  }
+  EXPECT_TRUE(parsed("0").is_int64());
+  EXPECT_TRUE(parsed("-1").is_int64());
+  EXPECT_EQ(canonical(parsed(R"({"w":[-0,0,-0.5]})")), R"({"w":[-0,0,-0.5]})");
+  EXPECT_EQ(getInt(parsed(R"({"n":-0})").as_object(), "n"), 0);
 }
 
 TEST(JsonSerializeTest, KeepsOrderAndWritesCompactJson) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace agent::docker::engine {
 namespace {
 
@@ -70,6 +73,39 @@ TEST(EnginePullStream, ErrorObjectsAndBrokenStreams) {
   auto over = huge.feed(long_object);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().code(), core::Errc::kProtocol);
+}
+
+// The 1 MiB cap of one object holds however the stream is cut: a whole answer in one piece
+// is held to it as much as one that arrives byte by byte.
+TEST(EnginePullStream, ObjectCapDoesNotDependOnThePieces) {
+  constexpr std::size_t kCap = 1024 * 1024;
+  const auto object = [](std::size_t size) {
+    const std::string head = "{\"status\":\"";
+    return head + std::string(size - head.size() - 2, 'a') + "\"}";
+  };
+  struct Case {
+    std::size_t size;
+    bool ok;
+  };
+  for (const Case& c : {Case{kCap, true}, Case{kCap + 1, false}, Case{3 * kCap, false}}) {
+    const std::string stream = "{\"id\":\"x\"}\r\n" + object(c.size) + "\r\n{\"id\":\"y\"}\r\n";
+    for (std::size_t piece : {stream.size(), std::size_t{4096}, std::size_t{7}}) {
+      SCOPED_TRACE(std::to_string(c.size) + " bytes in pieces of " + std::to_string(piece));
+      PullStreamDecoder d;
+      std::size_t objects = 0;
+      bool ok = true;
+      for (std::size_t pos = 0; pos < stream.size() && ok; pos += piece) {
+        auto got = d.feed(std::string_view(stream).substr(pos, piece));
+        ok = got.has_value();
+        if (ok) objects += got->size();
+      }
+      EXPECT_EQ(ok, c.ok);
+      if (c.ok) {
+        EXPECT_EQ(objects, 3u);
+        EXPECT_TRUE(d.finish().has_value());
+      }
+    }
+  }
 }
 
 TEST(EnginePullStream, SplitsReferencesForThePullAndTagCalls) {

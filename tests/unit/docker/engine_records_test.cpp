@@ -1,6 +1,11 @@
 #include "docker/engine/records_json.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include <boost/json/parse.hpp>
 
 #include "core/encoding.hpp"
@@ -91,6 +96,36 @@ TEST(EngineRecords, MissingOrOddMembersKeepDefaults) {
   w = decodeWaitResult(json::parse(R"({"Error":{"Message":"boom"},"StatusCode":-1})"));
   EXPECT_EQ(w.error, "boom");
   EXPECT_EQ(w.status_code, -1);
+}
+
+// Numbers are read as integers whatever their JSON form; one outside the int64 range is held
+// at its end instead of being converted (undefined for a double) or wrapped.
+TEST(EngineRecords, OutOfRangeNumbersAreHeldAtTheInt64Ends) {
+  struct Case {
+    std::string size;
+    std::int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"1e300", INT64_MAX},
+      {"-1e300", INT64_MIN},
+      {"9223372036854775808.0", INT64_MAX},
+      {"-9223372036854775808.0", INT64_MIN},
+      {"18446744073709551615", INT64_MAX},
+      {"-2.75", -2},
+      {"4096.9", 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto stat = decodePathStat(core::base64Encode(R"({"name":"f","size":)" + c.size + "}"));
+    ASSERT_TRUE(stat.has_value());
+    EXPECT_EQ(stat->size, c.want);
+  }
+  auto progress = decodePullProgress(
+      json::parse(
+          R"({"progressDetail":{"current":1e19,"total":-1e19},"errorDetail":{"code":1e30}})")
+          .as_object());
+  EXPECT_EQ(progress.current, INT64_MAX);
+  EXPECT_EQ(progress.total, INT64_MIN);
 }
 
 TEST(EngineRecords, DecodesListsNetworksImagesAndPathStat) {

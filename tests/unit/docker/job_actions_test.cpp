@@ -33,6 +33,7 @@ TEST(RunJobSpec, CarriesTheJobWithTheHostsSettings) {
   j.exposed_ports = std::map<std::string, std::string>{{"8000/tcp", ""}, {"11434", "11434"}};
   j.max_runtime_sec = 3600;
   j.checkpoint_uri = "s3://bucket/ckpt";
+  j.connection_info = boost::json::object{{"checkpoint_sha256", std::string(64, 'b')}};
   j.workspace_host_path = "/srv/workspaces/job-1";
   j.network_mode = "host";
 
@@ -57,6 +58,7 @@ TEST(RunJobSpec, CarriesTheJobWithTheHostsSettings) {
   want.max_runtime = 3600s;
   want.network_mode = "orvane-tenant";  // the job's own network mode is never used
   want.checkpoint_uri = "s3://bucket/ckpt";
+  want.checkpoint_sha256 = std::string(64, 'b');
   want.max_tenant_disk_mbps = 120.5;
   want.workspace_host_path = "/srv/workspaces/job-1";
   want.gpu_count = 2;

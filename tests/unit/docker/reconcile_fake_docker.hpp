@@ -3,8 +3,8 @@
 // A stateful stand-in for the engine's container endpoints that reconciliation uses: listing by
 // label, inspection (state, environment, exposed and published ports, device requests, mounts),
 // waits that block until the container stops, stop, unpause, removal and logs. It can also
-// play an engine that goes away and comes back, which the real engine of the test machine must
-// not be made to do.
+// play an engine that goes away (or shuts down) and comes back, which unit tests must not make
+// the real engine of the test machine do.
 
 #include <condition_variable>
 #include <cstdint>
@@ -98,9 +98,26 @@ class FakeReconcileDocker {
     }
     changed_.notify_all();
   }
+  // The engine shuts down as the real one does: it stops taking connections (new ones are
+  // closed unanswered), stops every running container with `exit_code`, and answers on the
+  // connections it already has, blocked waits included, until comeBack().
+  void shutDown(int exit_code = 143) {
+    {
+      std::lock_guard lock(mu_);
+      draining_ = true;
+      served_up_to_ = engine_.connections();
+      for (auto& [id, c] : containers_) {
+        if (!alive(c)) continue;
+        c.status = "exited";
+        c.exit_code = exit_code;
+      }
+    }
+    changed_.notify_all();
+  }
   void comeBack() {
     std::lock_guard lock(mu_);
     down_ = false;
+    draining_ = false;
   }
   // Requests whose method and path (without version and query) start with `prefix`.
   int count(const std::string& prefix) const {
@@ -283,7 +300,7 @@ class FakeReconcileDocker {
   FakeEngine::Reply handle(const FakeEngine::Request& req) {
     const std::string path = plainPath(req.target);
     std::unique_lock lock(mu_);
-    if (down_) return dropped();
+    if (down_ || (draining_ && req.connection > served_up_to_)) return dropped();
     if (path == "/_ping") return reply(200, "OK", "text/plain");
     if (path == "/containers/json") {
       std::vector<std::string> wanted;
@@ -341,6 +358,8 @@ class FakeReconcileDocker {
   bool down_ = false;
   bool answer_waits_on_down_ = false;
   int down_exit_code_ = 143;
+  bool draining_ = false;
+  int served_up_to_ = 0;  // while draining: the connections still served
   bool closing_ = false;
   int waiting_ = 0;
   FakeEngine engine_;  // last: stops serving before the tables go

@@ -168,6 +168,7 @@ EngineRetry fastEngineRetry() {
   r.first = 10ms;
   r.max = 40ms;
   r.ping_timeout = 1s;
+  r.end_confirm = 10ms;
   return r;
 }
 
@@ -629,9 +630,13 @@ TEST(ReconcileReattach, AStopCancelsTheWatcherAndRemovesTheContainer) {
 // --- engine restarts ---------------------------------------------------------------------------
 
 TEST(ReconcileEngineRestart, ARunningContainerIsNeverEndedByAnEngineOutage) {
+  // How the engine goes: its connections dropped; it stopped the container and answered the
+  // wait first, then dropped every connection; or it shut down as the real one does, stopping
+  // the container and answering on the connections it has while refusing new ones.
+  enum class Away { kDropped, kAnsweredWait, kShutDown };
   struct Case {
     std::string name;
-    bool waits_answered;  // the engine stopped the container and answered the wait first
+    Away away;
     // The container as the engine comes back with it.
     std::function<void(FakeReconcileContainer&)> while_away;
     std::vector<std::string> want_after_return;  // reports after "warming", "running"
@@ -639,20 +644,29 @@ TEST(ReconcileEngineRestart, ARunningContainerIsNeverEndedByAnEngineOutage) {
   };
   const std::vector<Case> cases = {
       {"connection dropped, container still running",
-       false,
+       Away::kDropped,
        [](FakeReconcileContainer&) {},
        {},
        true},
       {"engine stopped it and started it again, on a new port",
-       true,
+       Away::kAnsweredWait,
        [](FakeReconcileContainer& x) {
          x.started_at = "2025-03-04T11:00:00Z";
          x.published = {{"8080/tcp", "18081"}};
        },
        {"running"},
        true},
+      {"engine shut down still serving its connections, started it again on the same port",
+       Away::kShutDown,
+       [](FakeReconcileContainer& x) {
+         x.status = "running";
+         x.exit_code = 0;
+         x.started_at = "2025-03-04T11:00:00Z";
+       },
+       {},
+       true},
       {"container exited while the engine was away",
-       false,
+       Away::kDropped,
        [](FakeReconcileContainer& x) {
          x.status = "exited";
          x.exit_code = 137;
@@ -676,7 +690,11 @@ TEST(ReconcileEngineRestart, ARunningContainerIsNeverEndedByAnEngineOutage) {
     EXPECT_THAT(w.sup.sink.awaitStatuses("j1", 2), ElementsAre("warming", "running"));
     ASSERT_TRUE(eventually([&] { return w.docker.count("POST /containers/c1/wait") >= 2; }));
 
-    w.docker.goAway(c.waits_answered, 143);
+    if (c.away == Away::kShutDown) {
+      w.docker.shutDown(143);
+    } else {
+      w.docker.goAway(c.away == Away::kAnsweredWait, 143);
+    }
     // The watcher notices and asks the engine until it answers.
     ASSERT_TRUE(eventually([&] { return w.docker.count("GET /_ping") >= 2; }));
     w.docker.update("c1", c.while_away);

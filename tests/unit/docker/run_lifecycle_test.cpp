@@ -261,10 +261,12 @@ class FakeRestore final : public RestoreSupport {
       : client_(std::move(client)), answer_(std::move(answer)) {}
 
   asio::awaitable<core::Result<Prepared>> prepareRestore(core::Context, std::string uri,
-                                                         std::string job_id) override {
+                                                         std::string job_id,
+                                                         std::string expected_sha256) override {
     {
       std::lock_guard lock(mu_);
-      prepared_.push_back(uri + " " + job_id);
+      prepared_.push_back(uri + " " + job_id +
+                          (expected_sha256.empty() ? "" : " sha256=" + expected_sha256));
     }
     co_return answer_;
   }
@@ -726,6 +728,7 @@ TEST_F(EngineIntegrationRunLifecycle, CheckpointRestoreReplacesTheStartAndRemove
   JobSpec spec = jobSpec("restore", image);
   spec.command = {"sh", "-c", "echo done"};
   spec.checkpoint_uri = "s3://checkpoints/" + spec.job_id;
+  spec.checkpoint_sha256 = std::string(64, 'a');
   auto restore =
       std::make_shared<FakeRestore>(client_, RestoreSupport::Prepared{dir.string(), "ckpt-1"});
   RunOptions options = runOptions();
@@ -736,7 +739,8 @@ TEST_F(EngineIntegrationRunLifecycle, CheckpointRestoreReplacesTheStartAndRemove
   ASSERT_GE(updates.size(), 3u);
   const std::string id = updates[1].container_id;
   EXPECT_EQ(connString(updates[2].connection_info, "restored_from"), spec.checkpoint_uri);
-  EXPECT_THAT(restore->prepared(), ElementsAre(spec.checkpoint_uri + " " + spec.job_id));
+  EXPECT_THAT(restore->prepared(), ElementsAre(spec.checkpoint_uri + " " + spec.job_id +
+                                               " sha256=" + spec.checkpoint_sha256));
   EXPECT_THAT(restore->restored(), ElementsAre(id + " " + dir.string() + " ckpt-1"));
   EXPECT_EQ(restore->gpuRestores(), 0);
   // The downloaded checkpoint goes when the job ends.

@@ -200,12 +200,13 @@ class RecordingSink final : public StatusSink {
   asio::awaitable<core::Result<void>> send(core::Context, client::JobStatusUpdate u) override {
     std::lock_guard lock(mu);
     sent.push_back(u);
-    if (fail) co_return core::fail(core::Errc::kIo, "platform unreachable");
+    if (fail) co_return core::fail(fail_code, "platform unreachable");
     co_return core::ok();
   }
   std::mutex mu;
   std::vector<client::JobStatusUpdate> sent;
   bool fail = false;
+  core::Errc fail_code = core::Errc::kIo;
 };
 
 // Captures the log lines of one test.
@@ -259,6 +260,100 @@ TEST(JobReporter, AddsTheLeaseCleansAndCutsTextsAndLogsAFailureOnce) {
       reporter.report(core::Context(), "job-2", "paused", "", {}, "report shutdown pause")));
   EXPECT_EQ(sink.sent.back().lease, "");
   EXPECT_EQ(logs.count("report shutdown pause"), 1);
+}
+
+TEST(JobReporter, AFinalStatusThePlatformDidNotTakeIsSentAgainWithItsLeaseUntilTaken) {
+  JobTable table;
+  RecordingSink sink;
+  JobReporter reporter(&sink, &table);
+  reporter.setResendPolicy({.first_delay = std::chrono::hours(1), .max_attempts = 5});
+  table.setLease("job-1", "lease-1");
+  LogCapture logs;
+
+  sink.fail = true;
+  EXPECT_FALSE(core::runBlocking(reporter.report(core::Context(), "job-1", "completed")));
+  EXPECT_EQ(reporter.keptCount(), 1u);
+  // The job ends and its lease is forgotten; the kept report still carries it.
+  table.forget("job-1");
+  // Not due yet: nothing goes out.
+  EXPECT_EQ(core::runBlocking(reporter.resendKept(core::Context())), 1u);
+  EXPECT_EQ(sink.sent.size(), 1u);
+  // Still failing: kept; then the platform is back and takes it.
+  EXPECT_EQ(core::runBlocking(reporter.resendKept(core::Context(), /*all=*/true)), 1u);
+  sink.fail = false;
+  EXPECT_EQ(core::runBlocking(reporter.resendKept(core::Context(), /*all=*/true)), 0u);
+  ASSERT_EQ(sink.sent.size(), 3u);
+  EXPECT_EQ(sink.sent.back().status, "completed");
+  EXPECT_EQ(sink.sent.back().lease, "lease-1");
+  EXPECT_EQ(logs.count("job status delivered after retry"), 1);
+  // The first failure was logged once; the failed resend was not logged again.
+  EXPECT_EQ(logs.count("report job status"), 1);
+}
+
+TEST(JobReporter, OnlyFinalStatusesWorthResendingAreKeptAndANewerReportSupersedes) {
+  struct Case {
+    const char* status;
+    core::Errc code;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"failed", core::Errc::kIo, true},
+      {"stopped", core::Errc::kDeadlineExceeded, true},
+      {"completed", core::Errc::kHttpStatus, true},  // 5xx, 408, 429
+      {"completed", core::Errc::kRejectedCredentials, true},
+      {"completed", core::Errc::kConflict, false},  // refused for good
+      {"failed", core::Errc::kNotFound, false},
+      {"stopped", core::Errc::kInvalidArgument, false},
+      {"paused", core::Errc::kIo, false},  // not a last word
+      {"running", core::Errc::kIo, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + " " + std::string(core::errcName(c.code)));
+    JobTable table;
+    RecordingSink sink;
+    JobReporter reporter(&sink, &table);
+    sink.fail = true;
+    sink.fail_code = c.code;
+    (void)core::runBlocking(reporter.report(core::Context(), "job-1", c.status));
+    EXPECT_EQ(reporter.keptCount(), c.kept ? 1u : 0u);
+  }
+
+  // A newer report of the same job supersedes the kept one, whatever becomes of it.
+  JobTable table;
+  RecordingSink sink;
+  JobReporter reporter(&sink, &table);
+  sink.fail = true;
+  (void)core::runBlocking(reporter.report(core::Context(), "job-1", "failed"));
+  (void)core::runBlocking(reporter.report(core::Context(), "job-2", "failed"));
+  EXPECT_EQ(reporter.keptCount(), 2u);
+  (void)core::runBlocking(reporter.report(core::Context(), "job-1", "running"));
+  EXPECT_EQ(reporter.keptCount(), 1u);
+  sink.fail = false;
+  EXPECT_EQ(core::runBlocking(reporter.resendKept(core::Context(), true)), 0u);
+  EXPECT_EQ(sink.sent.back().job_id, "job-2");
+}
+
+TEST(JobReporter, KeptReportsAreBoundedInAttemptsAndInNumber) {
+  JobTable table;
+  RecordingSink sink;
+  JobReporter reporter(&sink, &table);
+  reporter.setResendPolicy(
+      {.first_delay = std::chrono::milliseconds(0), .max_attempts = 3, .max_kept = 2});
+  LogCapture logs;
+  sink.fail = true;
+  for (const char* id : {"job-1", "job-2", "job-3"}) {
+    (void)core::runBlocking(reporter.report(core::Context(), id, "failed"));
+  }
+  // The oldest made room for the newest.
+  EXPECT_EQ(reporter.keptCount(), 2u);
+  EXPECT_EQ(logs.count("job status dropped"), 1);
+  sink.sent.clear();
+  for (int i = 0; i < 5; ++i) (void)core::runBlocking(reporter.resendKept(core::Context(), true));
+  // Three resends each, then given up.
+  EXPECT_EQ(sink.sent.size(), 6u);
+  for (const auto& u : sink.sent) EXPECT_NE(u.job_id, "job-1");
+  EXPECT_EQ(reporter.keptCount(), 0u);
+  EXPECT_EQ(logs.count("job status given up"), 2);
 }
 
 // An action that records its runs and, for task actions, holds until its context ends or it

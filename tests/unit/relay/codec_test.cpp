@@ -117,10 +117,19 @@ TEST(HeadersTest, RelayedRequestHeadersDropHopFramingAndUnsafeOnes) {
                                                  {"bad name", "v"},
                                                  {"X-Split", "a\r\nInjected: 1"},
                                                  {"X-Nul", std::string("a\0b", 3)},
+                                                 {"X-Del", "a\x7f"},
+                                                 {"X-Bell", "\aring"},
+                                                 {"X-Esc", "\x1b[31m"},
+                                                 {"X-Tab", "a\tb"},
+                                                 {"X-Utf8", "caf\xc3\xa9"},
                                                  {"Authorization", "Bearer t"}};
   const core::HttpHeaders out = relayRequestHeaders(in);
-  const core::HttpHeaders want = {
-      {"Authorization", "Bearer t"}, {"X-Custom", "v"}, {"Accept", "text/plain"}};
+  // Tabs and bytes above 0x7F are field text; the other control characters are not.
+  const core::HttpHeaders want = {{"Authorization", "Bearer t"},
+                                  {"X-Custom", "v"},
+                                  {"Accept", "text/plain"},
+                                  {"X-Tab", "a\tb"},
+                                  {"X-Utf8", "caf\xc3\xa9"}};
   using Set = std::set<std::pair<std::string, std::string>>;
   EXPECT_EQ(Set(out.begin(), out.end()), Set(want.begin(), want.end()));
 }

@@ -398,6 +398,7 @@ TEST_F(DialerTest, BacksOffShortlyAfter503AndLongAfter401) {
   // 503 (like every refused handshake) is passing: about 1 s. Connections the platform
   // closes at once double the wait. 401 waits 30 minutes and starts the back-off over.
   using testing::kAcceptThenClose;
+  testing::LogCapture logs;
   platform.scriptStatuses({503, 503, kAcceptThenClose, kAcceptThenClose, 401, kAcceptThenClose});
   make("http://127.0.0.1:8000");
   start(false);
@@ -407,6 +408,15 @@ TEST_F(DialerTest, BacksOffShortlyAfter503AndLongAfter401) {
   ASSERT_TRUE(testing::waitUntil([&] { return dialer->connected(); }));
   EXPECT_EQ(waits(), (std::vector<std::chrono::nanoseconds>{1s, 1s, 2s, 4s, 30min, 1s}));
   EXPECT_EQ(platform.handshakes().size(), 7U);
+  // A warning for the first failure after each connection (and the very first dial), not for
+  // the refused dials that follow it: the second 503 and the 401 after a closed connection.
+  const auto warned = logs.lines({"level=WARN", "msg=\"platform relay dialer disconnected\""});
+  ASSERT_EQ(warned.size(), 4U);
+  EXPECT_NE(warned[0].find("http 503"), std::string::npos) << warned[0];
+  for (std::size_t i = 1; i < warned.size(); ++i) {
+    EXPECT_EQ(warned[i].find("http "), std::string::npos) << warned[i];
+  }
+  EXPECT_EQ(logs.lines({"level=ERROR", "credentials rejected"}).size(), 1U);
 }
 
 TEST_F(DialerTest, ConnectAndServeReportsTheRejectedKey) {

@@ -213,6 +213,7 @@ TEST_F(LongPollTest, AMissTriggersOneHealAndOneRetry) {
 }
 
 TEST_F(LongPollTest, LoopPollsAgainAtOnceAfterEmptyAnswersAndPausesAfterErrors) {
+  testing::LogCapture logs;
   RawHttpServer service(testing::immediate(httpResponse(200, {}, "ok")));
   PortGrant grant(service.port());
   core::Context loop_ctx = core::Context::background().withCancel();
@@ -239,6 +240,14 @@ TEST_F(LongPollTest, LoopPollsAgainAtOnceAfterEmptyAnswersAndPausesAfterErrors) 
   EXPECT_EQ(pauses, (std::vector<std::chrono::nanoseconds>{15s, 10s, 2s}));
   EXPECT_EQ(api.completions().size(), 1U);
   EXPECT_EQ(service.requestCount(), 1);
+  // Two failure streaks (429; then 403 and the refused connection): one warning each, with
+  // the streak's first error, and one line when the next answer ends it.
+  const auto warned = logs.lines({"level=WARN", "msg=\"relay pending failed\""});
+  ASSERT_EQ(warned.size(), 2U);
+  EXPECT_NE(warned[0].find("429 slow"), std::string::npos) << warned[0];
+  EXPECT_NE(warned[1].find("403 no"), std::string::npos) << warned[1];
+  EXPECT_EQ(logs.lines({"msg=\"relay pending recovered\"", "count=1"}).size(), 1U);
+  EXPECT_EQ(logs.lines({"msg=\"relay pending recovered\"", "count=2"}).size(), 1U);
 }
 
 // A policy check that fails in an unexpected way on its first call only.

@@ -29,6 +29,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/http_types.hpp"
+#include "core/log.hpp"
 #include "netpolicy/relay_ports.hpp"
 #include "relay/relay_api.hpp"
 
@@ -211,6 +212,37 @@ class FakeRelayApi : public RelayAPI {
   std::deque<core::Result<PendingResponse>> script_;
   int polls_ = 0;
   std::vector<CompletePayload> completions_;
+};
+
+// Captures the process-wide log lines while it lives (lines below the minimum level, Info,
+// never arrive).
+class LogCapture {
+ public:
+  LogCapture() {
+    core::log::setSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { core::log::setSink({}); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Lines holding every one of the needles.
+  std::vector<std::string> lines(std::initializer_list<std::string_view> needles) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& line : lines_) {
+      bool all = true;
+      for (auto n : needles) all = all && line.find(n) != std::string::npos;
+      if (all) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
 };
 
 }  // namespace agent::relay::testing

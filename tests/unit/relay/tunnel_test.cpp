@@ -214,7 +214,9 @@ TEST(TunnelTest, SetUpFailures) {
   auto refused = attach(offer(dead, ""), &healHook, {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "dial server ws: bad handshake (http 403)");
-  EXPECT_EQ(local.connections(), 1);
+  // The fake server counts a session once its accept has resumed, which may come after the
+  // client has read the handshake's answer.
+  EXPECT_TRUE(testing::waitUntil([&] { return local.connections() == 1; }));
   EXPECT_TRUE(local.waitEnded().has_value());  // the local leg was closed again
 }
 

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 namespace agent::telemetry {
@@ -125,6 +128,35 @@ TEST(GPUDynamicQuery, UnparsableFieldsCountAsZeroButTheLineCounts) {
 
   EXPECT_EQ(parseGPUDynamicQuery("No devices were found\n"), std::nullopt);
   EXPECT_EQ(parseGPUDynamicQuery(""), std::nullopt);
+}
+
+// Figures nvidia-smi would never print, but a broken or replaced tool may: sums stop at the
+// int64 maximum instead of overflowing, means stay finite, negative figures add nothing.
+TEST(GPUFigures, HugeOrNegativeFiguresNeitherOverflowNorTurnInfinite) {
+  const std::string max = std::to_string(INT64_MAX);
+  auto load = parseGPUDynamicQuery("1e308, " + max + ", " + max + ", 1e308\n" +  //
+                                   "1e308, " + max + ", -5, -1e308\n" +          //
+                                   "1e308, -7, 1, 1e308\n");
+  ASSERT_TRUE(load.has_value());
+  EXPECT_EQ(load->gpus, 3);
+  EXPECT_TRUE(std::isfinite(load->utilization));
+  EXPECT_GT(load->utilization, 1e307);
+  EXPECT_TRUE(std::isfinite(load->temperature_c));
+  EXPECT_EQ(load->memory_used_mb, INT64_MAX);
+  EXPECT_EQ(load->memory_total_mb, INT64_MAX);
+
+  auto negative = parseGPUDynamicQuery("-1e308, -3, -4, -1e308\n-1e308, 5, 6, -1e308\n");
+  ASSERT_TRUE(negative.has_value());
+  EXPECT_TRUE(std::isfinite(negative->utilization));
+  EXPECT_TRUE(std::isfinite(negative->temperature_c));
+  EXPECT_EQ(negative->memory_used_mb, 5);
+  EXPECT_EQ(negative->memory_total_mb, 6);
+
+  const PidSet pids = makePidSet(std::vector{1, 2, 3});
+  EXPECT_EQ(parseComputeAppsMemory("1, " + max + "\n2, " + max + "\n3, 1\n", pids), INT64_MAX);
+  EXPECT_EQ(parseComputeAppsMemory("1, -100\n2, 40\n", pids), 40);
+  EXPECT_DOUBLE_EQ(parsePmonSmUtil("0 1 C -1e308 0\n0 2 C -50 0\n", pids), 0);
+  EXPECT_DOUBLE_EQ(parsePmonSmUtil("0 1 C 1e308 0\n0 2 C 1e308 0\n0 3 C -1e308 0\n", pids), 100);
 }
 
 constexpr const char* kPmon =

@@ -62,6 +62,16 @@ TEST(AssertAllowedArtifactUrl, HostAndScheme) {
        "refusing artifact host \"evil.test\" (Velunor only allows *.velunor.test)"},
       {"https://dl.velunor.test/agent", "",
        "refusing artifact host \"dl.velunor.test\" (Velunor only allows *.)"},
+      // The host is checked as the download looks it up, percent-decoded: a NUL would make
+      // the resolver see "evil.test", a '/' or space is no host name at all.
+      {"https://evil.test%00.velunor.test/agent", "velunor.test",
+       "refusing artifact host \"evil.test\\x00.velunor.test\" (Velunor only allows "
+       "*.velunor.test)"},
+      {"https://evil.test%2f.velunor.test/agent", "velunor.test",
+       "refusing artifact host \"evil.test/.velunor.test\" (Velunor only allows *.velunor.test)"},
+      {"https://evil%20x.velunor.test/agent", "velunor.test",
+       "refusing artifact host \"evil x.velunor.test\" (Velunor only allows *.velunor.test)"},
+      {"https://dl%2Dx.velunor.test/agent", "velunor.test", ""},
       // Plain http only to a loopback host.
       {"http://dl.velunor.test/agent?token=secret", "velunor.test",
        "refusing artifact url http://dl.velunor.test/agent: https is required"},
