@@ -11,6 +11,8 @@ echo "== test services"
 bash scripts/test-services.sh start
 bash scripts/test-images.sh
 bash scripts/test-s3.sh
+# What interrupted runs left on the engine (their agents would re-attach it).
+bash scripts/test-leftovers.sh all
 
 echo "== tests"
 # Sanitizer findings fail the test that hit them.

@@ -354,6 +354,21 @@ def docker_engine(agent_bin: str) -> str:
     return detail
 
 
+@pytest.fixture(scope="session", autouse=True)
+def engine_leftovers():
+    """Clears what test jobs of interrupted runs left on the engine, before and after the
+    session: agents re-attach every job container of theirs they find at start."""
+    script = REPO_ROOT / "scripts" / "test-leftovers.sh"
+
+    def clean() -> None:
+        if _docker_engine_answers()[0]:
+            subprocess.run(["bash", str(script), "e2e"], check=False, timeout=300)
+
+    clean()
+    yield
+    clean()
+
+
 def _yaml_scalar(v: Any) -> str:
     if v is None:
         return "null"
