@@ -294,6 +294,9 @@ asio::awaitable<Result<HopAnswer>> exchange(Stream& stream, Transport::State& st
       limits.on_body != nullptr && *limits.on_body && answer.status >= 200 && answer.status < 300;
   BodyCollector body(limits, gzip, use_sink, hop.error_prefix);
   std::vector<char> chunk(64 * 1024);
+  // Beast reads max(512, free capacity) at a time: without room in the buffer a large body
+  // would arrive 512 bytes per read.
+  buffer.reserve(64 * 1024);
   while (!parser->is_done()) {
     parser->get().body().data = chunk.data();
     parser->get().body().size = chunk.size();
