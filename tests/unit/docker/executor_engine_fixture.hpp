@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/async.hpp"
+#include "docker/container_create.hpp"
 #include "docker/executor.hpp"
 #include "netpolicy/relay_ports.hpp"
 #include "unit/docker/container_engine_support.hpp"
@@ -41,6 +42,19 @@ class ExecutorEngineFixture : public EngineFixture {
   void TearDown() override {
     executor_.reset();
     EngineFixture::TearDown();
+  }
+
+  // The job's container as the executor creates it (on its own job network), started; empty
+  // after a failure, which the test has then recorded.
+  std::string startedJobContainer(const JobSpec& spec) {
+    const core::Context ctx = callCtx();
+    auto created = core::runBlocking(createContainer(
+        ctx, client_, spec, 0, executor_->containerSettings(), executor_->networkMode()));
+    EXPECT_TRUE(created) << created.error().message();
+    if (!created) return {};
+    auto started = core::runBlocking(client_->containerStart(ctx, *created));
+    EXPECT_TRUE(started) << started.error().message();
+    return *created;
   }
 
   boost::asio::thread_pool pool_{1};

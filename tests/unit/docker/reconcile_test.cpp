@@ -788,14 +788,7 @@ class ReconcileEngineTest : public spec_test::ExecutorEngineFixture {
     spec.command = {
         "sh", "-c",
         "echo started; trap 'exit " + std::to_string(code) + "' TERM; sleep 100 & wait"};
-    const core::Context ctx = callCtx();
-    auto created = core::runBlocking(createContainer(
-        ctx, client_, spec, 0, executor_->containerSettings(), executor_->networkMode()));
-    EXPECT_TRUE(created) << created.error().message();
-    if (!created) return {};
-    auto started = core::runBlocking(client_->containerStart(ctx, *created));
-    EXPECT_TRUE(started) << started.error().message();
-    return *created;
+    return startedJobContainer(spec);
   }
 
   std::optional<engine::ContainerState> state(const std::string& id) {

@@ -375,18 +375,6 @@ class EngineIntegrationRunLifecycle
     return created->id;
   }
 
-  // The job's container as createContainer makes it (on its own job network), started.
-  std::string jobContainer(const JobSpec& spec) {
-    const core::Context ctx = callCtx();
-    auto created = core::runBlocking(createContainer(
-        ctx, client_, spec, 0, executor_->containerSettings(), executor_->networkMode()));
-    EXPECT_TRUE(created) << created.error().message();
-    if (!created) return {};
-    auto started = core::runBlocking(client_->containerStart(ctx, *created));
-    EXPECT_TRUE(started) << started.error().message();
-    return *created;
-  }
-
   std::optional<engine::ContainerState> containerState(const std::string& id_or_name) {
     const core::Context ctx = callCtx();
     auto inspected = core::runBlocking(client_->containerInspect(ctx, id_or_name));
@@ -536,7 +524,7 @@ TEST_F(EngineIntegrationRunLifecycle, StopOfAnUnknownJobRemovesOnlyItsOwnNamedCo
 TEST_F(EngineIntegrationRunLifecycle, StopOfARegisteredJobCancelsRemovesAndUnregisters) {
   JobSpec spec = jobSpec("tracked", spec_test::kTestImage);
   spec.command = {"sh", "-c", kWaitForTerm};
-  const std::string id = jobContainer(spec);
+  const std::string id = startedJobContainer(spec);
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(networkExists(tenantJobNetworkName(spec.job_id)));
   auto cancels = std::make_shared<std::atomic<int>>(0);
@@ -573,7 +561,7 @@ TEST_F(EngineIntegrationRunLifecycle, StopOfARegisteredJobCancelsRemovesAndUnreg
 TEST_F(EngineIntegrationRunLifecycle, CleanupRemovesTheContainerAndItsJobNetwork) {
   JobSpec spec = jobSpec("cleanup", spec_test::kTestImage);
   spec.command = {"sh", "-c", kWaitForTerm};
-  const std::string id = jobContainer(spec);
+  const std::string id = startedJobContainer(spec);
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(networkExists(tenantJobNetworkName(spec.job_id)));
   const core::Context ctx = callCtx();
@@ -583,7 +571,7 @@ TEST_F(EngineIntegrationRunLifecycle, CleanupRemovesTheContainerAndItsJobNetwork
   // A failed job's container kept for diagnostics: stopped, unregistered, still there.
   JobSpec kept = jobSpec("preserved", spec_test::kTestImage);
   kept.command = {"sh", "-c", kWaitForTerm};
-  const std::string kept_id = jobContainer(kept);
+  const std::string kept_id = startedJobContainer(kept);
   ASSERT_FALSE(kept_id.empty());
   executor_->trackJob(kept.job_id, kept_id, false, 0, {}, false);
   core::runBlocking(preserveFailedContainer(ctx, *executor_, kept_id, kept.job_id));

@@ -49,13 +49,8 @@ class BatchEngineTest : public docker::spec_test::ExecutorEngineFixture {
     spec.job_id = instance_;
     spec.image = docker::spec_test::kTestImage;
     spec.command = {"sh", "-c", "sleep 600"};
-    const core::Context ctx = callCtx();
-    auto container = core::runBlocking(docker::createContainer(
-        ctx, client_, spec, 0, executor_->containerSettings(), executor_->networkMode()));
-    ASSERT_TRUE(container) << container.error().message();
-    container_ = *container;
-    auto started = core::runBlocking(client_->containerStart(ctx, container_));
-    ASSERT_TRUE(started) << started.error().message();
+    container_ = startedJobContainer(spec);
+    ASSERT_FALSE(container_.empty());
     executor_->trackJob(
         instance_, container_, false, 0, [] {}, false);
     env_ = std::make_unique<RecordingEnv>(executor_);

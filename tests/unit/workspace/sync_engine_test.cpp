@@ -44,13 +44,8 @@ class SyncEngineTest : public docker::spec_test::ExecutorEngineFixture {
     spec.job_id = job_id_;
     spec.image = docker::spec_test::kTestImage;
     spec.command = {"sh", "-c", "sleep 600"};
-    const core::Context ctx = callCtx();
-    auto container = core::runBlocking(docker::createContainer(
-        ctx, client_, spec, 0, executor_->containerSettings(), executor_->networkMode()));
-    ASSERT_TRUE(container) << container.error().message();
-    container_ = *container;
-    auto started = core::runBlocking(client_->containerStart(ctx, container_));
-    ASSERT_TRUE(started) << started.error().message();
+    container_ = startedJobContainer(spec);
+    ASSERT_FALSE(container_.empty());
 
     std::shared_ptr<docker::SyncSupport> support = sync_;
     auto server = testing::runOn(io_.io(), support->start(job_ctx_, container_, job_id_));
