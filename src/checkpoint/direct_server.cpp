@@ -117,22 +117,6 @@ std::string errorHead(const Reply& r) {
       r.status, reasonOf(r.status), r.body.size(), r.body);
 }
 
-// The first value of the query key, decoded (a missing key reads as empty).
-std::string firstQueryValue(std::string_view query, std::string_view key) {
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    const auto eq = pair.find('=');
-    auto name = core::http_util::percentDecode(pair.substr(0, eq), true);
-    if (!name || *name != key) continue;
-    if (eq == std::string_view::npos) return {};
-    auto value = core::http_util::percentDecode(pair.substr(eq + 1), true);
-    return value ? *value : std::string();
-  }
-  return {};
-}
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -209,7 +193,8 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Server> server,
     refusal = Reply{404, "404 page not found\n"};
   } else if (req.method() != http::verb::get) {
     refusal = Reply{405, "method not allowed\n"};
-  } else if (!core::constantTimeEquals(firstQueryValue(query, "token"), server->token)) {
+  } else if (!core::constantTimeEquals(core::http_util::queryValue(query, "token").value_or(""),
+                                       server->token)) {
     refusal = Reply{403, "forbidden\n"};
   }
   Fd fd(refusal ? -1 : ::open(server->bundle_path.c_str(), O_RDONLY | O_CLOEXEC));
