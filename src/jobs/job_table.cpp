@@ -17,12 +17,39 @@ JobTable::JobTable(std::shared_ptr<governance::JobMarks> marks)
 bool JobTable::tryClaim(const std::string& key, const std::string& job_id,
                         std::function<void()> cancel) {
   std::lock_guard lock(mu_);
-  return in_flight_.emplace(key, InFlight{job_id, std::move(cancel)}).second;
+  return in_flight_.emplace(key, InFlight{job_id, std::move(cancel), 0}).second;
 }
 
 void JobTable::release(const std::string& key) {
   std::lock_guard lock(mu_);
   in_flight_.erase(key);
+}
+
+std::optional<JobTable::ClaimToken> JobTable::claimSuperseding(const std::string& key,
+                                                               const std::string& job_id,
+                                                               std::function<void()> cancel) {
+  std::function<void()> superseded;
+  ClaimToken token = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = in_flight_.find(key);
+    if (it != in_flight_.end()) {
+      if (it->second.job_id == job_id || it->second.token == 0) return std::nullopt;
+      superseded = std::move(it->second.cancel);
+      in_flight_.erase(it);
+    }
+    token = ++last_token_;
+    in_flight_.emplace(key, InFlight{job_id, std::move(cancel), token});
+  }
+  // Outside the lock: the cancel function may come back to the table.
+  if (superseded) superseded();
+  return token;
+}
+
+void JobTable::release(const std::string& key, ClaimToken token) {
+  std::lock_guard lock(mu_);
+  auto it = in_flight_.find(key);
+  if (it != in_flight_.end() && it->second.token == token) in_flight_.erase(it);
 }
 
 bool JobTable::claimed(const std::string& key) const {

@@ -7,6 +7,7 @@
 // table records, the executor acts.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,20 @@ class JobTable {
                 std::function<void()> cancel = {});
   // Gives the key back. Harmless for unknown keys.
   void release(const std::string& key);
+
+  // Owner of a superseding claim: it frees the key only while the key is still its own.
+  using ClaimToken = std::uint64_t;
+  // Claims `key` for an action that a newer job under the same key may take over (a model
+  // pull of the same deployment node). When the key is held by another job's superseding
+  // claim, that claim is taken over: its cancel function runs (after the lock is released)
+  // and its token stops owning the key. nullopt, and nothing changes, when the key is held by
+  // the same job (a job listed again is not restarted) or by a plain claim of tryClaim (an
+  // action that must not be abandoned halfway).
+  [[nodiscard]] std::optional<ClaimToken> claimSuperseding(const std::string& key,
+                                                           const std::string& job_id,
+                                                           std::function<void()> cancel);
+  // Frees `key` only while `token` still owns it; harmless after a takeover.
+  void release(const std::string& key, ClaimToken token);
   bool claimed(const std::string& key) const;
   std::size_t claimedCount() const;
   // Cancels every in-flight action of the job (runs their cancel functions after the lock is
@@ -61,10 +76,12 @@ class JobTable {
   struct InFlight {
     std::string job_id;
     std::function<void()> cancel;
+    ClaimToken token = 0;  // 0: a plain claim, never taken over
   };
   mutable std::mutex mu_;
   std::map<std::string, InFlight> in_flight_;
   std::map<std::string, std::string> leases_;
+  ClaimToken last_token_ = 0;
   std::shared_ptr<governance::JobMarks> marks_;
 };
 

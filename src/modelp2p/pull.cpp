@@ -1,7 +1,6 @@
 #include "modelp2p/pull.hpp"
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 
 #include <fmt/format.h>
@@ -107,8 +106,8 @@ std::vector<std::int64_t> allPieces(const Manifest& m) {
   return out;
 }
 
-// The in-flight keys of the pulls this process runs, beside the job table's claim of the
-// same key, so that a superseded pull gives back only a key that is still its own.
+// The pull action. The supervisor claims no key for it: a newer job under the same key takes
+// the key over (the job table's superseding claim), which a plain claim cannot express.
 class PullAction final : public jobs::JobAction {
  public:
   PullAction(jobs::JobTable* table, std::shared_ptr<PullEnv> env, PieceServer* server,
@@ -119,15 +118,15 @@ class PullAction final : public jobs::JobAction {
         settings_(std::move(settings)),
         deadline_(deadline) {}
 
-  // The supervisor claims no key for pulls: superseding needs more than a plain claim.
   std::optional<std::string> key(const client::Job&) const override { return std::nullopt; }
 
   asio::awaitable<void> run(core::Context ctx, client::Job job, jobs::CycleFacts,
                             const jobs::JobReporter& reporter) override {
     const std::string flight_key = jobs::inFlightKey(job).value_or("pull_model_" + job.id);
     const core::Context pull_ctx = ctx.withTimeout(deadline_);
-    auto generation = claim(flight_key, job.id, pull_ctx);
-    if (!generation) {
+    // Skipped when the same job's pull already runs or another action holds the key.
+    auto token = table_->claimSuperseding(flight_key, job.id, [pull_ctx] { pull_ctx.cancel(); });
+    if (!token) {
       pull_ctx.cancel();
       co_return;
     }
@@ -144,59 +143,15 @@ class PullAction final : public jobs::JobAction {
                                          std::move(outcome.error), std::move(info));
     (void)sent;  // a failed report is logged by the reporter
     pull_ctx.cancel();
-    release(flight_key, *generation);
+    table_->release(flight_key, *token);
   }
 
  private:
-  struct InFlight {
-    std::string job_id;
-    std::uint64_t generation = 0;
-    std::function<void()> cancel;
-  };
-
-  // Claims the key for this job's pull; nullopt when the same job's pull already runs or the
-  // key is held by another action. A pull of another job under the key is cancelled.
-  std::optional<std::uint64_t> claim(const std::string& flight_key, const std::string& job_id,
-                                     const core::Context& pull_ctx) {
-    std::function<void()> superseded;
-    std::uint64_t generation = 0;
-    {
-      std::lock_guard lock(mu_);
-      auto it = in_flight_.find(flight_key);
-      if (it != in_flight_.end()) {
-        if (it->second.job_id == job_id) return std::nullopt;
-        superseded = std::move(it->second.cancel);
-        in_flight_.erase(it);
-        table_->release(flight_key);
-      }
-      generation = ++next_generation_;
-      std::function<void()> cancel = [pull_ctx] { pull_ctx.cancel(); };
-      if (!table_->tryClaim(flight_key, job_id, cancel)) {
-        if (superseded) superseded();
-        return std::nullopt;
-      }
-      in_flight_.emplace(flight_key, InFlight{job_id, generation, std::move(cancel)});
-    }
-    if (superseded) superseded();
-    return generation;
-  }
-
-  void release(const std::string& flight_key, std::uint64_t generation) {
-    std::lock_guard lock(mu_);
-    auto it = in_flight_.find(flight_key);
-    if (it == in_flight_.end() || it->second.generation != generation) return;
-    in_flight_.erase(it);
-    table_->release(flight_key);
-  }
-
   jobs::JobTable* table_;
   std::shared_ptr<PullEnv> env_;
   PieceServer* server_;
   PullSettings settings_;
   std::chrono::nanoseconds deadline_;
-  std::mutex mu_;
-  std::map<std::string, InFlight> in_flight_;
-  std::uint64_t next_generation_ = 0;
 };
 
 }  // namespace
