@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -210,10 +211,16 @@ std::string peerPieceUrl(const Peer& peer, std::string_view artifact_id, std::in
   return url;
 }
 
-asio::awaitable<core::Result<void>> downloadPieceHttp(core::Context ctx, std::string url,
-                                                      fs::path dest, std::int64_t size,
-                                                      std::int64_t offset,
-                                                      DownloadSettings settings) {
+namespace {
+
+// GETs one piece into `part` (created or truncated) and returns the lower-case hex SHA-256 of
+// the bytes written, hashed as they arrive (empty when `hash` is false). The file is removed
+// on every failure; on success it is left for the caller to rename or remove. Errors as
+// downloadPieceHttp's.
+asio::awaitable<core::Result<std::string>> fetchPart(core::Context ctx, std::string url,
+                                                     std::string part, std::int64_t size,
+                                                     std::int64_t offset, bool hash,
+                                                     DownloadSettings settings) {
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
     co_return core::failf(core::Errc::kInvalidArgument,
                           "unsupported URL scheme (only http/https allowed): {}",
@@ -230,7 +237,6 @@ asio::awaitable<core::Result<void>> downloadPieceHttp(core::Context ctx, std::st
   options.truncate_body = true;
   const core::HttpClient client(options);
 
-  const std::string part = dest.string() + ".part";
   auto fd = std::make_shared<Fd>();
   fd->fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd->fd < 0) {
@@ -244,14 +250,20 @@ asio::awaitable<core::Result<void>> downloadPieceHttp(core::Context ctx, std::st
     }
   } guard{part};
 
-  auto written = std::make_shared<std::int64_t>(0);
+  struct Sink {
+    std::int64_t written = 0;
+    std::optional<core::Sha256> sha;
+  };
+  auto sink = std::make_shared<Sink>();
+  if (hash) sink->sha.emplace();
   core::HttpRequest req;
   req.url = url;
   if (offset >= 0 && size > 0) {
     req.headers.emplace_back("Range", fmt::format("bytes={}-{}", offset, offset + size - 1));
   }
-  req.on_body = [fd, written](std::string_view chunk) -> core::Result<void> {
-    *written += static_cast<std::int64_t>(chunk.size());
+  req.on_body = [fd, sink](std::string_view chunk) -> core::Result<void> {
+    sink->written += static_cast<std::int64_t>(chunk.size());
+    if (sink->sha) sink->sha->update(chunk);
     return writeAll(fd->fd, chunk);
   };
   auto resp = co_await client.request(ctx, std::move(req));
@@ -276,17 +288,36 @@ asio::awaitable<core::Result<void>> downloadPieceHttp(core::Context ctx, std::st
   if (::close(raw_fd) != 0) {
     co_return core::failf(core::Errc::kIo, "close {}: {}", part, errnoText(errno));
   }
-  if (size > 0 && *written != size) {
-    co_return core::failf(core::Errc::kProtocol, "short read: got {} want {}", *written, size);
+  if (size > 0 && sink->written != size) {
+    co_return core::failf(core::Errc::kProtocol, "short read: got {} want {}", sink->written, size);
   }
-  if (size <= 0 && *written >= limit) {
+  if (size <= 0 && sink->written >= limit) {
     co_return core::failf(core::Errc::kTooLarge, "piece larger than {} bytes", limit);
   }
+  guard.keep = true;
+  co_return sink->sha ? sink->sha->finishHex() : std::string();
+}
+
+// Renames a fetched ".part" file to its final name; removes it when that fails.
+core::Result<void> commitPart(const std::string& part, const fs::path& dest) {
   std::error_code ec;
   fs::rename(part, dest, ec);
-  if (ec) co_return core::failf(core::Errc::kIo, "rename {}: {}", part, ec.message());
-  guard.keep = true;
-  co_return core::ok();
+  if (!ec) return core::ok();
+  ::unlink(part.c_str());
+  return core::failf(core::Errc::kIo, "rename {}: {}", part, ec.message());
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<void>> downloadPieceHttp(core::Context ctx, std::string url,
+                                                      fs::path dest, std::int64_t size,
+                                                      std::int64_t offset,
+                                                      DownloadSettings settings) {
+  const std::string part = dest.string() + ".part";
+  auto fetched = co_await fetchPart(std::move(ctx), std::move(url), part, size, offset, false,
+                                    std::move(settings));
+  if (!fetched) co_return core::fail(fetched.error());
+  co_return commitPart(part, dest);
 }
 
 asio::awaitable<core::Result<void>> downloadArtifact(core::Context ctx, Manifest manifest,
@@ -341,10 +372,16 @@ asio::awaitable<core::Result<void>> downloadArtifact(core::Context ctx, Manifest
       std::erase(completed, piece.index);
     }
 
+    // Each source's bytes are hashed as they arrive and checked before the piece takes its
+    // final name. A peer whose bytes do not match counts as a failed peer (the next one or
+    // the origin is asked); the origin's bytes failing their digest fail the download.
+    const std::string part = piece_path.string() + ".part";
+    const bool checked = !pieceDigestUnchecked(piece.sha256);
+    const std::string want = core::toLowerAscii(core::trimSpace(piece.sha256));
     std::string peer_error;
     bool done = false;
     // A piece that carries no digest could be anything a peer chose: origin only.
-    if (!pieceDigestUnchecked(piece.sha256)) {
+    if (checked) {
       std::set<std::string> tried;
       for (const Peer& peer : peers) {
         if (peer.relay_url.empty()) continue;
@@ -354,33 +391,38 @@ asio::awaitable<core::Result<void>> downloadArtifact(core::Context ctx, Manifest
         }
         if (!tried.insert(peer.relay_url).second) continue;
         std::string url = peerPieceUrl(peer, manifest.artifact_id, piece.index);
-        auto got =
-            co_await downloadPieceHttp(ctx, std::move(url), piece_path, piece.size, -1, settings);
-        if (got) {
+        auto got = co_await fetchPart(ctx, std::move(url), part, piece.size, -1, true, settings);
+        if (got && *got == want) {
+          auto committed = commitPart(part, piece_path);
+          if (!committed) co_return core::fail(committed.error());
           done = true;
           break;
         }
-        peer_error = got.error().message();
+        if (got) {
+          ::unlink(part.c_str());
+          peer_error = fmt::format("sha256 mismatch: got {} want {}", *got, want);
+        } else {
+          peer_error = got.error().message();
+        }
         if (ctx.done()) co_return core::fail(ctx.errOrCancelled());
       }
     }
     if (!done) {
-      auto got =
-          co_await downloadPieceHttp(ctx, origin, piece_path, piece.size, piece.offset, settings);
+      auto got = co_await fetchPart(ctx, origin, part, piece.size, piece.offset, checked, settings);
       if (!got) {
         if (ctx.done()) co_return core::fail(ctx.errOrCancelled());
         co_return core::failf(got.error().code(), "piece {}: peer failed ({}), origin failed: {}",
                               piece.index, peer_error.empty() ? "<nil>" : peer_error,
                               got.error().message());
       }
-    }
-    auto verify = [piece_path, digest = piece.sha256] {
-      return verifyPieceSha256(piece_path, digest);
-    };
-    auto checked = co_await blockingWork(settings.blocking, std::move(verify));
-    if (!checked) {
-      fs::remove(piece_path, ec);
-      co_return core::fail(checked.error().wrap(fmt::format("piece {} sha256", piece.index)));
+      if (checked && *got != want) {
+        ::unlink(part.c_str());
+        fs::remove(piece_path, ec);
+        co_return core::failf(core::Errc::kProtocol, "piece {} sha256: mismatch: got {} want {}",
+                              piece.index, *got, want);
+      }
+      auto committed = commitPart(part, piece_path);
+      if (!committed) co_return core::fail(committed.error());
     }
     if (std::find(completed.begin(), completed.end(), piece.index) == completed.end()) {
       completed.push_back(piece.index);

@@ -3,9 +3,12 @@
 // The piece downloader: brings one model artifact into the local cache piece by piece. The
 // signed manifest is verified first; pieces already cached and intact are kept; the others
 // come from peers that hold them (rarest first) and, when no peer delivers, from the origin
-// with a byte range. Every piece is checked against its SHA-256 digest before it counts, and
-// the pieces are finally concatenated into the artifact file. Pieces without a digest are
-// taken from the origin only: a peer could hand out anything for them.
+// with a byte range. Every piece is hashed as it arrives and checked against its SHA-256
+// digest before it takes its final name, and the pieces are finally concatenated into the
+// artifact file. A peer whose bytes do not match counts as a failed peer: the next peer or
+// the origin is asked, so one faulty or hostile peer cannot fail a pull. Bytes from the origin
+// that do not match fail the download. Pieces without a digest are taken from the origin
+// only: a peer could hand out anything for them.
 //
 // Files, for the artifact file P: the piece directory ".pieces-<artifact>" beside P with
 // piece-%06d.bin files (each written as ".part" first and renamed when complete), and
@@ -82,7 +85,9 @@ std::string peerPieceUrl(const Peer& peer, std::string_view artifact_id, std::in
 // manifest's. The first error ends the download; verified pieces stay for the next attempt.
 // Errors: "manifest signature: %w", "manifest missing artifact_id", "invalid artifact_id",
 // "origin URI is required", "mkdir cache %s: %w", "mkdir dest %s: %w",
-// "piece %d: peer failed (%v), origin failed: %w", "piece %d sha256: %w", assembly errors.
+// "piece %d: peer failed (%v), origin failed: %w" (%v: the last peer's error, such as
+// "sha256 mismatch: got %s want %s"), "piece %d sha256: mismatch: got %s want %s" (the
+// origin's bytes), assembly errors.
 [[nodiscard]] boost::asio::awaitable<core::Result<void>> downloadArtifact(
     core::Context ctx, Manifest manifest, std::vector<Peer> peers, std::string origin_uri,
     std::filesystem::path artifact_path, ProgressReporter reporter, std::string key,

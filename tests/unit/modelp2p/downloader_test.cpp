@@ -244,12 +244,53 @@ TEST_F(DownloadTest, PiecesWithoutDigestNeverComeFromPeers) {
   EXPECT_EQ(origin_.count(), 4u);
 }
 
-TEST_F(DownloadTest, BadPeerBytesFailThePiece) {
-  auto a = startPeer("host-a", {0}, std::string(kPiece, 'z'));
-  auto r = download(manifest(), {peerRecord(*a, {0})});
+void expectNoPartFiles(const fs::path& dir) {
+  for (auto& e : fs::directory_iterator(dir)) {
+    EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
+  }
+}
+
+TEST_F(DownloadTest, BadPeerBytesArePassedOver) {
+  // Host A answers every piece with bytes of the right size that fail the digest; host B holds
+  // a good piece 0.
+  auto a = startPeer("host-a", {0, 1}, std::string(kPiece, 'z'));
+  auto b = startPeer("host-b", {0});
+  ASSERT_TRUE(download(manifest(), {peerRecord(*a, {0, 1}), peerRecord(*b, {0})}));
+  EXPECT_EQ(readFile(artifactPath()), data_);
+  // Piece 1 (rarest, A only) fell back to the origin; piece 0 came from B after A failed.
+  EXPECT_THAT(origin_.requests(),
+              ElementsAre("/artifact bytes=1000-1999", "/artifact bytes=2000-2999",
+                          "/artifact bytes=3000-3499"));
+  expectNoPartFiles(piecesPath());
+  EXPECT_EQ(readFile(pieceFilePath(piecesPath(), 0)), data_.substr(0, kPiece));
+
+  // With the origin down too, the peer's mismatch is what the failure names.
+  fs::remove_all(dir_.path() / "a1");
+  origin_.setMode(OriginServer::Mode::kServerError);
+  auto r = download(manifest(), {peerRecord(*a, {0, 1})});
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), HasSubstr("piece 0 sha256: mismatch"));
+  EXPECT_EQ(r.error().message(),
+            fmt::format("piece 0: peer failed (sha256 mismatch: got {} want {}), origin failed: "
+                        "HTTP 503",
+                        core::sha256Hex(std::string(kPiece, 'z')),
+                        core::sha256Hex(data_.substr(0, kPiece))));
   EXPECT_FALSE(fs::exists(pieceFilePath(piecesPath(), 0)));
+  expectNoPartFiles(piecesPath());
+}
+
+TEST_F(DownloadTest, OriginBytesFailingTheirDigestFailThePull) {
+  Manifest m = manifest();
+  const std::string want = core::sha256Hex("not what the origin serves");
+  m.pieces[1].sha256 = want;
+  resign(m, key_);
+  auto r = download(m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), fmt::format("piece 1 sha256: mismatch: got {} want {}",
+                                             core::sha256Hex(data_.substr(kPiece, kPiece)), want));
+  EXPECT_TRUE(fs::exists(pieceFilePath(piecesPath(), 0)));  // verified pieces stay
+  EXPECT_FALSE(fs::exists(pieceFilePath(piecesPath(), 1)));
+  EXPECT_FALSE(fs::exists(artifactPath()));
+  expectNoPartFiles(piecesPath());
 }
 
 TEST_F(DownloadTest, OriginMisbehaviour) {
@@ -280,9 +321,7 @@ TEST_F(DownloadTest, OriginMisbehaviour) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_FALSE(fs::exists(artifactPath()));
-    for (auto& e : fs::directory_iterator(piecesPath())) {
-      EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
-    }
+    expectNoPartFiles(piecesPath());
   }
 }
 
