@@ -177,6 +177,10 @@ asio::awaitable<core::Result<void>> bridge(std::shared_ptr<State> st, tcp::socke
 
 asio::awaitable<void> serveConnection(std::shared_ptr<State> st, tcp::socket sock,
                                       core::TaskGroup::Slot slot) {
+  // Keystrokes and echoes are small writes: without this, one that follows an unacknowledged
+  // write waits out the client's delayed acknowledgement (about 40 ms).
+  error_code nodelay;
+  sock.set_option(tcp::no_delay(true), nodelay);
   auto bridged = co_await bridge(st, sock);
   if (!bridged) st->logger.debug("ttyd relay bridge closed", {{keys::kError, bridged.error()}});
   error_code ignored;
