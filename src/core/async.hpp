@@ -39,6 +39,7 @@ inline void runBlocking(boost::asio::awaitable<void> aw) {
 }  // namespace agent::core
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -51,6 +52,11 @@ namespace detail {
 // Initiation of offload(): runs the function on the pool, then completes on the caller's
 // executor. A named type, not a lambda, so no temporary with a destructor lives inside the
 // co_await expression (g++ 12 destroys such temporaries twice).
+//
+// The caller's execution context counts the operation as outstanding work from initiation
+// until the pool thread has returned from posting the completion. Without it a private
+// io_context (runBlocking) could run the completion, run out of work and be destroyed while
+// the pool thread is still inside post() touching its scheduler.
 template <typename R>
 struct OffloadInitiation {
   boost::asio::thread_pool* pool;
@@ -59,10 +65,12 @@ struct OffloadInitiation {
   template <typename Handler, typename F>
   void operator()(Handler&& handler, F&& f) const {
     boost::asio::post(*pool, [h = std::forward<Handler>(handler), fn = std::forward<F>(f),
-                              ex = caller]() mutable {
+                              work = boost::asio::make_work_guard(caller)]() mutable {
       R r = fn();
-      boost::asio::post(
-          ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+      boost::asio::post(work.get_executor(), [h = std::move(h), r = std::move(r)]() mutable {
+        std::move(h)(std::move(r));
+      });
+      work.reset();  // last touch of the caller's context from this thread
     });
   }
 };
