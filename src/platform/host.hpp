@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,11 @@ namespace agent::platform {
 
 // Idle time reported when the owner's input cannot be observed (no session, headless host).
 inline constexpr std::int64_t kIdleSecondsUnknown = 999999;
+
+// How long the Linux reader trusts "no readable login session" before asking logind again.
+// Without logind every ask starts a loginctl that fails; a session that appears later is seen
+// within this time.
+inline constexpr std::chrono::seconds kSessionRetryHold{60};
 
 // Runs a program (argv[0] looked up on PATH) and returns its standard output when it exits
 // with status 0; an error when it cannot start, fails or times out. Blocking.
@@ -65,7 +71,8 @@ class HostReader {
   // The owner's activity. On Linux: idle time and lock state from the logind session
   // ("auto": the caller's session or the user's graphical one), battery from
   // sys/class/power_supply; full screen is not observable and reported false. Without a
-  // session: idle kIdleSecondsUnknown, not locked.
+  // session: idle kIdleSecondsUnknown, not locked. A session that could not be read is not
+  // asked for again before kSessionRetryHold has passed on the steady clock.
   [[nodiscard]] UserActivity collectUserActivity() const;
 
   // Names of the running processes, sorted, without duplicates, as the OS spells them. On
@@ -78,6 +85,10 @@ class HostReader {
   RateMeter disk_rate_;
   RateMeter net_rate_;
   CpuSampler cpu_;
+  // Linux: before this time an unreadable login session is taken as still unreadable.
+  mutable std::mutex session_mu_;
+  mutable std::chrono::steady_clock::time_point session_retry_at_ =
+      std::chrono::steady_clock::time_point::min();
 };
 
 // Total bytes and bytes available to the caller of the volume holding `path` (UTF-8);

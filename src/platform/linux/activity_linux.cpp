@@ -1,6 +1,9 @@
 // Linux owner activity (logind session hints, power supplies) and the process name list.
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -58,11 +61,25 @@ UserActivity HostReader::collectUserActivity() const {
   a.idle_seconds = kIdleSecondsUnknown;
 
   // "auto" is the caller's own session or, when it runs outside one, the user's graphical
-  // session. No session, no logind or no loginctl: a headless host.
-  auto out = options_.run_command({"loginctl", "show-session", "auto", "--property=IdleHint",
-                                   "--property=IdleSinceHint", "--property=LockedHint"});
-  if (out) {
-    if (auto hints = parse::parseSessionHints(*out)) {
+  // session. No session, no logind or no loginctl: a headless host, remembered for a while
+  // because asking costs a child process on every evaluation.
+  const auto now = options_.steady_now();
+  bool ask = false;
+  {
+    std::lock_guard lock(session_mu_);
+    ask = now >= session_retry_at_;
+  }
+  if (ask) {
+    std::optional<parse::SessionHints> hints;
+    auto out = options_.run_command({"loginctl", "show-session", "auto", "--property=IdleHint",
+                                     "--property=IdleSinceHint", "--property=LockedHint"});
+    if (out) hints = parse::parseSessionHints(*out);
+    {
+      std::lock_guard lock(session_mu_);
+      session_retry_at_ =
+          hints ? std::chrono::steady_clock::time_point::min() : now + kSessionRetryHold;
+    }
+    if (hints) {
       a.idle_seconds = parse::idleSecondsFromHints(*hints, a.sampled_at, kIdleSecondsUnknown);
       a.screen_locked = hints->locked;
     }

@@ -208,6 +208,61 @@ TEST_F(HostReaderFixture, HeadlessHostReportsUnknownIdleUnlockedAndMains) {
   }
 }
 
+// Without logind every ask fails and costs a child process: an unreadable session is
+// remembered for a minute on the steady clock, a readable one is asked for every time.
+TEST_F(HostReaderFixture, UnreadableSessionIsAskedForAgainOnlyAfterAMinute) {
+  const auto now_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(system_.time_since_epoch()).count();
+  const std::string session =
+      "IdleHint=yes\nIdleSinceHint=" + std::to_string(now_us - 90'000'000) + "\nLockedHint=no\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> unreadable;
+  };
+  const Case cases[] = {
+      {"loginctl failing", std::nullopt},
+      {"output without session hints", std::string("Could not get session: No such device\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    commands_.clear();
+    command_output_ = c.unreadable;
+    HostReader reader(options());
+    EXPECT_EQ(reader.collectUserActivity().idle_seconds, kIdleSecondsUnknown);
+    ASSERT_EQ(commands_.size(), 1u);
+
+    // A session appearing inside the hold is not seen yet, and nothing is started.
+    command_output_ = session;
+    for (auto step : {1s, 30s, 28s}) {
+      steady_ += step;
+      EXPECT_EQ(reader.collectUserActivity().idle_seconds, kIdleSecondsUnknown);
+    }
+    EXPECT_EQ(commands_.size(), 1u);
+    steady_ += 999ms;  // 59.999 s after the failed ask
+    EXPECT_EQ(reader.collectUserActivity().idle_seconds, kIdleSecondsUnknown);
+    EXPECT_EQ(commands_.size(), 1u);
+
+    // At the minute it is asked for again and seen; a readable session is never held.
+    steady_ += 1ms;
+    EXPECT_EQ(reader.collectUserActivity().idle_seconds, 90);
+    steady_ += 1ms;
+    EXPECT_EQ(reader.collectUserActivity().idle_seconds, 90);
+    EXPECT_EQ(commands_.size(), 3u);
+
+    // The session going away starts a new hold from that ask.
+    command_output_ = c.unreadable;
+    steady_ += 5s;
+    EXPECT_EQ(reader.collectUserActivity().idle_seconds, kIdleSecondsUnknown);
+    command_output_ = session;
+    steady_ += 59s;
+    EXPECT_EQ(reader.collectUserActivity().idle_seconds, kIdleSecondsUnknown);
+    EXPECT_EQ(commands_.size(), 4u);
+    steady_ += 1s;
+    EXPECT_EQ(reader.collectUserActivity().idle_seconds, 90);
+    EXPECT_EQ(commands_.size(), 5u);
+  }
+}
+
 TEST_F(HostReaderFixture, BatteryFromPowerSupplies) {
   tree_.write("sys/class/power_supply/BAT0/type", "Battery\n");
   tree_.write("sys/class/power_supply/BAT0/status", "Discharging\n");
