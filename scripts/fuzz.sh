@@ -5,6 +5,7 @@
 # signature fails the run and names the input that caused it.
 #
 # Usage: scripts/fuzz.sh [seconds per target] [target...]
+#        scripts/fuzz.sh --build-only      (compile the targets and stop)
 #   FUZZ_BUILD        build folder (default build-fuzz)
 #   FUZZ_BUILD_LOCK   a lock file to hold while compiling (shared machines)
 #   FUZZ_SIGN_COUNT   generated jobs for the signature check (default 2000)
@@ -13,6 +14,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+build_only=false
+if [ "${1:-}" = "--build-only" ]; then
+  build_only=true
+  shift
+fi
 seconds=${1:-15}
 shift || true
 build=${FUZZ_BUILD:-build-fuzz}
@@ -43,6 +49,7 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 compile ninja -C "$build" fuzz_all
 echo "fuzz: built in $(( $(date +%s) - started )) s"
+if $build_only; then exit 0; fi
 
 export ASAN_OPTIONS=${FUZZ_ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${FUZZ_UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
