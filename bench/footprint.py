@@ -55,6 +55,35 @@ def status_field(pid: int, key: str) -> int:
     raise RuntimeError(f"no {key} in /proc/{pid}/status")
 
 
+def rss_breakdown(pid: int) -> list[tuple[str, int, int, int]]:
+    """Resident memory by what backs it, from /proc/<pid>/smaps: (name, Rss, Pss,
+    Private_Dirty) in KiB, largest Rss first. File-backed mappings are grouped by file;
+    anonymous ones by kind ([heap], [stack], other anonymous memory, thread stacks included)."""
+    totals: dict[str, list[int]] = {}
+    name = ""
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split(None, 5)
+            if len(head) >= 5 and "-" in head[0] and not head[0].endswith(":"):
+                path = head[5].strip() if len(head) > 5 else ""
+                if path.startswith("/"):
+                    name = "file " + path
+                elif path in ("[heap]", "[stack]"):
+                    name = "anon " + path
+                elif path:
+                    name = "other " + path  # [vdso], [vvar], ...
+                else:
+                    name = "anon (mmap: allocator arenas, thread stacks)"
+                totals.setdefault(name, [0, 0, 0])
+                continue
+            key, _, rest = line.partition(":")
+            idx = {"Rss": 0, "Pss": 1, "Private_Dirty": 2}.get(key)
+            if idx is not None and name:
+                totals[name][idx] += int(rest.split()[0])
+    rows = [(n, v[0], v[1], v[2]) for n, v in totals.items() if v[0] > 0]
+    return sorted(rows, key=lambda r: -r[1])
+
+
 def build_label(agent: Path) -> str:
     """The build type of the binary's build tree and whether it carries AddressSanitizer."""
     build_type = "unknown build type"
@@ -131,6 +160,7 @@ def main() -> int:
         hwm = status_field(agent.pid, "VmHWM")
         threads = status_field(agent.pid, "Threads")
         fds = len(os.listdir(f"/proc/{agent.pid}/fd"))
+        smaps = rss_breakdown(agent.pid)
         requests = platform.requests(since=seq0)
     finally:
         if agent is not None and agent.running():
@@ -156,6 +186,13 @@ def main() -> int:
         f"= {(plat1 - plat0) / elapsed * 100:.3f} % of one core")
     log("platform requests in the period: " +
         ", ".join(f"{path} {n}" for path, n in sorted(by_path.items())))
+    anon = sum(r[1] for r in smaps if r[0].startswith("anon"))
+    files = sum(r[1] for r in smaps if r[0].startswith("file"))
+    log(f"resident memory at the end by backing (smaps): anonymous {anon} KiB, file-backed "
+        f"{files} KiB, other {sum(r[1] for r in smaps) - anon - files} KiB")
+    log("  Rss KiB  Pss KiB  Private_Dirty KiB  mapping")
+    for name, rss_kib, pss_kib, dirty_kib in smaps:
+        log(f"  {rss_kib:7d}  {pss_kib:7d}  {dirty_kib:17d}  {name}")
     log(f"ratio resident memory (max) / goal 15 MB = {rss_max * 1024 / GOAL_RSS_BYTES:.2f} "
         f"({'met' if rss_max * 1024 <= GOAL_RSS_BYTES else 'not met'})")
     log(f"ratio cpu / goal 0.1 % of one core = {share / GOAL_CPU_SHARE:.2f} "
