@@ -13,6 +13,7 @@
 
 #include "app/heartbeat.hpp"
 #include "app/shutdown.hpp"
+#include "app/status_feed.hpp"
 #include "checkpoint/checkpointer.hpp"
 #include "checkpoint/setup.hpp"
 #include "client/client.hpp"
@@ -142,7 +143,11 @@ struct Runtime {
   // The job supervisor: per-job state, the one status door, the registered actions.
   jobs::JobTable table;
   jobs::ClientStatusSink status_sink{&client};
-  jobs::JobReporter reporter{&status_sink, &table};
+  // The owner's status page: its board, fed by the job reports and the status feed.
+  health::StatusBoard status_board;
+  EventRecordingSink event_sink{&status_sink, &status_board};
+  std::unique_ptr<StatusFeed> status_feed;
+  jobs::JobReporter reporter{&event_sink, &table};
   jobs::ActionTable actions;
   jobs::PollerState poller_state;
   // Owners of every task: the long-running loops, and the jobs' own tasks.
@@ -224,6 +229,7 @@ asio::awaitable<core::Result<void>> runAgent(core::Context signal_ctx, const Pre
   rt->health = std::make_unique<health::Endpoint>(asio::make_strand(executor), cfg.host_key,
                                                   core::effectiveVersion(),
                                                   [agent_ctx] { agent_ctx.cancel(); });
+  rt->health->attachStatus(&rt->status_board);
   (void)rt->health->listen(health_env ? health_env : "");
 
   // The model piece server over the cache; without it pulls still run, unserved to peers.
@@ -387,6 +393,10 @@ asio::awaitable<core::Result<void>> runAgent(core::Context signal_ctx, const Pre
   rt->dialer->on_port_rewritten = rt->terminal->portRewrittenHook();
   relay::Client* relay_client = rt->relay_client.get();
   hb.inflight_requests = [relay_client] { return std::int64_t{relay_client->inflightCount()}; };
+  relay::PlatformDialer* relay_dialer = rt->dialer.get();
+  rt->status_board.setRelayCounters(
+      {[relay_dialer] { return relay_dialer->inflightCount(); },
+       [relay_client] { return std::int64_t{relay_client->inflightCount()}; }});
 
   // Long-running tasks.
   HeartbeatState* hb_state = &rt->heartbeat_state;
@@ -424,6 +434,24 @@ asio::awaitable<core::Result<void>> runAgent(core::Context signal_ctx, const Pre
   rt->loops->spawnLoop("self-update", agent_ctx, [agent_ctx, release_api, cfg_ptr = &cfg, updater] {
     return update::runLoop(agent_ctx, release_api, cfg_ptr, updater);
   });
+
+  // The owner's status page: refreshed every 5 s; costly figures only while someone looks.
+  StatusFeedDeps feed;
+  feed.board = &rt->status_board;
+  feed.limits = ownerLimits(cfg, rt->engine->settings());
+  feed.heartbeat_interval_sec =
+      std::chrono::duration_cast<std::chrono::seconds>(cfg.heartbeat_interval).count();
+  governance::Engine* governance_engine = rt->engine.get();
+  feed.last_decision = [governance_engine] { return governance_engine->lastDecision(); };
+  feed.jobs = executorJobs(rt->executor.get());
+  feed.marks = rt->table.sharedMarks();
+  feed.sample_job = executorJobSampler(rt->executor.get());
+  feed.detect_gpus = [](const core::Context& c) { return telemetry::detectGPUs(c); };
+  feed.blocking = blocking;
+  rt->status_feed = std::make_unique<StatusFeed>(std::move(feed));
+  StatusFeed* status_feed = rt->status_feed.get();
+  rt->loops->spawnLoop("status feed", agent_ctx,
+                       [agent_ctx, status_feed] { return status_feed->run(agent_ctx); });
 
   log::info("Velunor Agent 已启动", {{log::keys::kServer, client::serverUrlForLog(cfg.server_url)},
                                      {log::keys::kVersion, core::effectiveVersion()}});

@@ -141,6 +141,16 @@ void Engine::escalateDrainLocked(Decision& decision, const client::Policy& polic
 Decision Engine::evaluate(int active_jobs, client::Snapshot collected,
                           const std::vector<std::string>& running_job_ids) {
   std::lock_guard lock(mu_);
+  Decision d = decideLocked(active_jobs, std::move(collected), running_job_ids);
+  DecisionRecord record{d.accepting_jobs, d.action, d.reason, effectivePolicyLocked(),
+                        std::chrono::system_clock::now()};
+  std::lock_guard last_lock(last_mu_);
+  last_decision_ = std::move(record);
+  return d;
+}
+
+Decision Engine::decideLocked(int active_jobs, client::Snapshot collected,
+                              const std::vector<std::string>& running_job_ids) {
   const ClockReading clock = deps_.clock ? deps_.clock() : readSystemClock();
   const SteadyTime now = clock.steady;
 
@@ -249,6 +259,11 @@ std::vector<std::pair<std::string, SteadyTime>> Engine::drainingSince() const {
 OwnerState Engine::ownerState() const {
   std::lock_guard lock(mu_);
   return OwnerState{last_user_active_at_, last_idle_start_at_, last_pause_cause_};
+}
+
+std::optional<DecisionRecord> Engine::lastDecision() const {
+  std::lock_guard lock(last_mu_);
+  return last_decision_;
 }
 
 }  // namespace agent::governance

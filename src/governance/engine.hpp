@@ -53,6 +53,16 @@ struct OwnerState {
   PauseCause last_pause_cause = PauseCause::kNone;
 };
 
+// The outcome of the latest evaluation, kept for observation (the owner's status page).
+struct DecisionRecord {
+  bool accepting_jobs = false;
+  Action action = Action::kNone;
+  std::string reason;  // owner-facing text, as in Decision
+  // The sharing policy the evaluation used (the platform's, or the built-in one).
+  client::Policy policy;
+  std::chrono::system_clock::time_point at;
+};
+
 // The governance engine: decides on every heartbeat and job poll whether the host takes new
 // work and what happens to the tenants' running jobs, and remembers which jobs it paused and
 // since when jobs have been draining.
@@ -111,6 +121,10 @@ class Engine {
   [[nodiscard]] std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>>
   drainingSince() const;
   [[nodiscard]] OwnerState ownerState() const;
+  // The latest evaluation's outcome; nullopt before the first one. Never waits for a running
+  // evaluate() (a lock of its own), so any thread may call it.
+  [[nodiscard]] std::optional<DecisionRecord> lastDecision() const;
+  const GovernanceSettings& settings() const { return settings_; }
 
  private:
   struct OwnerVerdict {
@@ -119,6 +133,8 @@ class Engine {
   };
 
   const client::Policy& effectivePolicyLocked() const;
+  Decision decideLocked(int active_jobs, client::Snapshot collected,
+                        const std::vector<std::string>& running_job_ids);
   bool protectedProcessRunningLocked(const client::Policy& policy) const;
   OwnerVerdict ownerActivityLocked(std::chrono::steady_clock::time_point now);
   void escalateDrainLocked(Decision& decision, const client::Policy& policy,
@@ -134,6 +150,8 @@ class Engine {
   std::optional<std::chrono::steady_clock::time_point> last_user_active_at_;
   std::optional<std::chrono::steady_clock::time_point> last_idle_start_at_;
   PauseCause last_pause_cause_ = PauseCause::kNone;
+  mutable std::mutex last_mu_;  // guards last_decision_ only
+  std::optional<DecisionRecord> last_decision_;
 };
 
 // Whether an unpause result means the job now runs: success, or a failure of kind kNotPaused

@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "health/status_render.hpp"
 
 namespace agent::health {
 
@@ -194,6 +195,21 @@ std::string effectiveListenAddress(const std::string& configured) {
   return addr;
 }
 
+core::HttpHeaders statusPageHeaders() {
+  return {
+      {"Content-Type", "text/html; charset=utf-8"}, {"Content-Security-Policy", statusPageCsp()},
+      {"X-Content-Type-Options", "nosniff"},        {"Cache-Control", "no-store"},
+      {"Referrer-Policy", "no-referrer"},           {"X-Frame-Options", "DENY"}};
+}
+
+core::HttpHeaders statusJsonHeaders() {
+  return {{"Content-Type", "application/json"},
+          {"Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'"},
+          {"X-Content-Type-Options", "nosniff"},
+          {"Cache-Control", "no-store"},
+          {"Referrer-Policy", "no-referrer"}};
+}
+
 namespace {
 
 core::HttpServerOptions serverOptions() {
@@ -224,12 +240,44 @@ boost::asio::awaitable<core::ServerResponse> healthRoute(core::ServerRequest req
 }
 
 boost::asio::awaitable<core::ServerResponse> metricsRoute(core::ServerRequest req,
-                                                          const Stats* stats) {
+                                                          const Stats* stats, StatusBoard* board) {
   if (auto refusal = refuseForeignHost(req)) co_return std::move(*refusal);
   core::ServerResponse resp;
   resp.status = 200;
   resp.headers.emplace_back("Content-Type", "text/plain; version=0.0.4");
   resp.body = metricsPage(*stats);
+  if (board) {
+    board->markViewed();
+    resp.body += extendedMetrics(*board->snapshot(), board->jobStarts(), board->jobFailures(),
+                                 board->relayDialerStreams(), board->relayLongPollRequests());
+  }
+  co_return resp;
+}
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The page or its JSON: GET and HEAD only, after the Host check.
+boost::asio::awaitable<core::ServerResponse> statusRoute(core::ServerRequest req,
+                                                         const Stats* stats, StatusBoard* board,
+                                                         std::string version, bool html) {
+  if (auto refusal = refuseForeignHost(req)) co_return std::move(*refusal);
+  if (req.method != "GET" && req.method != "HEAD") co_return plain(405, "method not allowed");
+  board->markViewed();
+  const auto snapshot = board->snapshot();
+  StatusView view;
+  view.snapshot = snapshot.get();
+  view.events = board->events();
+  view.last_heartbeat_unix = stats->lastHeartbeat();
+  view.now_unix = unixNow();
+  view.version = std::move(version);
+  core::ServerResponse resp;
+  resp.status = 200;
+  resp.headers = html ? statusPageHeaders() : statusJsonHeaders();
+  resp.body = html ? statusPageHtml(view) : statusJson(view);
   co_return resp;
 }
 
@@ -269,8 +317,18 @@ core::Result<unsigned short> Endpoint::listen(const std::string& addr) {
   server_->route("*", "/health", [stats, version](core::ServerRequest req) {
     return healthRoute(std::move(req), stats, version);
   });
-  server_->route("*", "/metrics",
-                 [stats](core::ServerRequest req) { return metricsRoute(std::move(req), stats); });
+  StatusBoard* board = board_;
+  server_->route("*", "/metrics", [stats, board](core::ServerRequest req) {
+    return metricsRoute(std::move(req), stats, board);
+  });
+  if (board) {
+    server_->route("*", "/", [stats, board, version](core::ServerRequest req) {
+      return statusRoute(std::move(req), stats, board, version, true);
+    });
+    server_->route("*", "/status.json", [stats, board, version](core::ServerRequest req) {
+      return statusRoute(std::move(req), stats, board, version, false);
+    });
+  }
   std::string token = control_token_;
   std::function<void()> shutdown = shutdown_;
   server_->route("*", "/control/shutdown", [token, shutdown](core::ServerRequest req) {

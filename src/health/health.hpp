@@ -13,6 +13,7 @@
 
 #include "client/records.hpp"
 #include "core/http_server.hpp"
+#include "health/status_board.hpp"
 
 namespace agent::health {
 
@@ -70,14 +71,26 @@ std::optional<core::ServerResponse> refuseForeignHost(const core::ServerRequest&
 // refused with a warning and the default is used instead.
 std::string effectiveListenAddress(const std::string& configured);
 
+// The headers of the owner's status page and its JSON: a strict Content-Security-Policy,
+// no MIME sniffing, no caching, no framing, no referrer.
+core::HttpHeaders statusPageHeaders();
+core::HttpHeaders statusJsonHeaders();
+
 // The loopback health, metrics and control endpoint. Every request, unknown paths included,
 // first passes refuseForeignHost, so a page in a browser cannot read it through a DNS name
 // rebound to 127.0.0.1. At most kMaxConnections connections are open at once.
+//
+// With a status board attached it also serves the owner's status page at "/" and its JSON at
+// "/status.json" (GET and HEAD; 405 "method not allowed" otherwise), and "/metrics" gains the
+// board's metrics after its fixed lines. Each read of these marks the board viewed.
 class Endpoint {
  public:
   Endpoint(boost::asio::any_io_executor executor, std::string control_token, std::string version,
            std::function<void()> shutdown, Stats& stats = Stats::global());
   ~Endpoint();
+
+  // Attaches the owner's status board (must outlive the endpoint); call before listen().
+  void attachStatus(StatusBoard* board) { board_ = board; }
 
   // Opens the listener on addr (host:port; empty = default) and serves in the background.
   // A failure is logged as "health server stopped" and returned; the agent carries on.
@@ -90,6 +103,7 @@ class Endpoint {
   std::string version_;
   std::function<void()> shutdown_;
   Stats& stats_;
+  StatusBoard* board_ = nullptr;
 };
 
 }  // namespace agent::health

@@ -237,7 +237,8 @@ def test_health_and_metrics_documents(agents: AgentFactory, devplatform: DevPlat
     status, headers, raw = http("GET", health_url(agents, "/metrics"))
     assert status == 200
     assert headers.get("Content-Type") == "text/plain; version=0.0.4"
-    assert raw.decode() == "".join(line.format(jobs=0) + "\n" for line in METRICS_LINES)
+    # The six fixed lines come first, byte for byte; the status board's metrics follow.
+    assert raw.decode().startswith("".join(line.format(jobs=0) + "\n" for line in METRICS_LINES))
 
     status, _, _ = http("GET", health_url(agents, "/nothing-here"))
     assert status == 404
