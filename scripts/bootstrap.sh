@@ -14,6 +14,7 @@ PACKAGES=(
   iproute2 nftables curl ca-certificates procps
   clang-14 libclang-rt-14-dev
   musl-tools bash-static socat
+  chromium fonts-wqy-microhei
 )
 
 missing=()
