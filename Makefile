@@ -2,7 +2,7 @@
 BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON -DAGENT_WERROR=ON -DAGENT_BUILD_BENCH=OFF
 
-.PHONY: all bootstrap configure build test demo bench fuzz format clean
+.PHONY: all bootstrap configure build test demo bench fuzz format clean deb
 
 all: build
 
@@ -26,6 +26,14 @@ bench:
 	@cmake -G Ninja -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@ninja -C build-bench
 	@bash bench/run.sh build-bench
+
+# The Debian package (dist/orvane-agent_<version>_<arch>.deb) from a Release build of its own.
+DEB_BUILD ?= build-release
+deb:
+	@bash scripts/bootstrap.sh
+	@cmake -G Ninja -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_TESTS=OFF -DAGENT_BUILD_BENCH=OFF >/dev/null
+	@ninja -C $(DEB_BUILD) agent
+	@bash packaging/deb/build.sh $(DEB_BUILD)/src/main/agent dist
 
 # The fuzz targets, each for FUZZ_SECONDS on its corpus (the test stage gives them 15 s).
 FUZZ_SECONDS ?= 300
