@@ -4,29 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
-#include <set>
-#include <vector>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "client/ids.hpp"
+#include "core/file_serve.hpp"
 #include "core/http_util.hpp"
 #include "core/text.hpp"
 #include "modelp2p/cache.hpp"
@@ -37,15 +24,12 @@ namespace agent::modelp2p {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace log = core::log;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kSendChunk = 1024 * 1024;
 constexpr std::size_t kMaxConnections = 64;
 constexpr auto kIdleLimit = std::chrono::seconds(60);
 constexpr auto kCloseWait = std::chrono::seconds(2);
@@ -199,150 +183,60 @@ struct PieceServer::State {
 
 struct PieceServer::Listener {
   Listener(asio::strand<asio::any_io_executor> s, std::shared_ptr<State> st)
-      : strand(s), acceptor(s), state(std::move(st)) {}
-  asio::strand<asio::any_io_executor> strand;
-  tcp::acceptor acceptor;
+      : hub(std::make_shared<core::ServeHub>(s)), state(std::move(st)) {}
+  std::shared_ptr<core::ServeHub> hub;
   std::shared_ptr<State> state;
-  std::atomic<bool> shut{false};
-  // Open connections, touched only on the strand.
-  std::set<std::shared_ptr<tcp::socket>> conns;
-
-  void shutdown(std::shared_ptr<Listener> self) {
-    if (shut.exchange(true)) return;
-    asio::post(strand, [self] {
-      error_code ec;
-      self->acceptor.close(ec);
-      for (const auto& c : self->conns) c->close(ec);
-      self->conns.clear();
-    });
-  }
 };
 
 namespace {
 
-// Closes the socket when one read or write stalls for kIdleLimit.
-struct Stall {
-  Stall(asio::any_io_executor ex, std::shared_ptr<tcp::socket> s) : timer(ex), sock(std::move(s)) {}
-  asio::steady_timer timer;
-  std::shared_ptr<tcp::socket> sock;
-  void arm() {
-    timer.expires_after(kIdleLimit);
-    timer.async_wait([s = sock](error_code ec) {
-      if (!ec) s->close(ec);
-    });
-  }
-  ~Stall() { timer.cancel(); }
-};
-
 asio::awaitable<void> serveConnection(std::shared_ptr<PieceServer::Listener> listener,
                                       std::shared_ptr<tcp::socket> sock) {
-  Stall stall(listener->strand, sock);
-  struct Forget {
-    PieceServer::Listener& l;
-    std::shared_ptr<tcp::socket> sock;
-    ~Forget() {
-      error_code e;
-      sock->close(e);
-      l.conns.erase(sock);
-    }
-  } forget{*listener, sock};
+  core::ServedConnection conn(listener->hub, sock, kIdleLimit);
 
-  beast::flat_buffer buffer;
-  http::request_parser<http::empty_body> parser;
-  parser.header_limit(16 * 1024);
-  parser.body_limit(0);
-  stall.arm();
-  auto [rec, rn] =
-      co_await http::async_read(*sock, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  const core::RequestHead req = co_await conn.readHead();
   Answer answer;
-  if (rec) {
-    if (rec != http::error::body_limit) co_return;
+  if (req.status == core::RequestHead::Status::kBroken) co_return;
+  if (req.status == core::RequestHead::Status::kBodySent) {
     answer = refuse(400, "bad request");
   } else {
-    const auto& req = parser.get();
-    const std::string_view target(req.target().data(), req.target().size());
+    const std::string_view target = req.target;
     const auto qmark = target.find('?');
     const auto path = core::http_util::percentDecode(target.substr(0, qmark), false);
     const std::string_view query =
         qmark == std::string_view::npos ? std::string_view() : target.substr(qmark + 1);
-    answer = path ? listener->state->decide(req.method() == http::verb::get, *path, query)
+    answer = path ? listener->state->decide(req.method == "GET", *path, query)
                   : refuse(400, "bad request");
   }
 
   if (answer.status != 200) {
     const std::string body = answer.text + "\n";
-    const std::string reply = fmt::format(
-        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-        "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n{}",
-        answer.status, reasonOf(answer.status), body.size(), body);
-    stall.arm();
-    auto [wec, wn] =
-        co_await asio::async_write(*sock, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
-    (void)wec;
+    co_await conn.sendText(answer.status, reasonOf(answer.status), body);
     co_return;
   }
 
-  const std::string head = fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n"
-      "Connection: close\r\n\r\n",
-      answer.size);
-  stall.arm();
-  auto [hec, hn] =
-      co_await asio::async_write(*sock, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-  std::string failure = hec ? hec.message() : std::string();
-  std::vector<char> chunk(
-      static_cast<std::size_t>(std::min<std::uint64_t>(kSendChunk, answer.size)) + 1);
-  std::uint64_t sent = 0;
-  while (failure.empty() && sent < answer.size) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), answer.size - sent));
-    const ssize_t got = ::pread(answer.file.get(), chunk.data(), want, static_cast<off_t>(sent));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      failure = got == 0 ? "file ended early" : std::string(std::strerror(errno));
-      break;
-    }
-    stall.arm();
-    auto [wec, wn] =
-        co_await asio::async_write(*sock, asio::buffer(chunk.data(), static_cast<std::size_t>(got)),
-                                   asio::as_tuple(asio::use_awaitable));
-    if (wec) failure = wec.message();
-    sent += static_cast<std::uint64_t>(got);
-  }
+  const std::string failure =
+      co_await conn.sendFile(answer.file.get(), answer.size, "application/octet-stream");
   if (!failure.empty()) {
     listener->state->logger.warn(
         "piece serve interrupted",
         {{"artifact_id", answer.artifact}, {"index", answer.index}, {log::keys::kError, failure}});
     co_return;
   }
-  error_code ec;
-  sock->shutdown(tcp::socket::shutdown_send, ec);
+  conn.finish();
 }
 
+// Not a coroutine itself: the callbacks go straight into the accept loop's frame.
 asio::awaitable<void> acceptLoop(std::shared_ptr<PieceServer::Listener> listener,
                                  core::TaskGroup* tasks) {
-  for (;;) {
-    auto sock = std::make_shared<tcp::socket>(listener->strand);
-    auto [ec] =
-        co_await listener->acceptor.async_accept(*sock, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (!listener->shut.load()) {
-        listener->state->logger.warn("model-p2p server stopped",
-                                     {{log::keys::kError, ec.message()}});
-      }
-      co_return;
-    }
-    if (listener->shut.load()) {
-      sock->close(ec);
-      co_return;
-    }
-    if (listener->conns.size() >= kMaxConnections) {
-      sock->close(ec);
-      continue;
-    }
-    listener->conns.insert(sock);
-    tasks->spawnOn(listener->strand, "model-p2p piece", serveConnection(listener, sock));
-  }
+  auto serve = [listener](std::shared_ptr<tcp::socket> sock) {
+    return serveConnection(listener, std::move(sock));
+  };
+  auto on_stop = [listener](const std::string& error) {
+    listener->state->logger.warn("model-p2p server stopped", {{log::keys::kError, error}});
+  };
+  return core::acceptConnections(listener->hub, tasks, "model-p2p piece", kMaxConnections,
+                                 std::move(serve), std::move(on_stop));
 }
 
 }  // namespace
@@ -377,29 +271,30 @@ core::Result<void> PieceServer::listen(asio::any_io_executor executor) {
                        core::quote(addr));
   }
   auto listener = std::make_shared<Listener>(asio::make_strand(executor), state_);
+  auto& acceptor = listener->hub->acceptor();
   const tcp::endpoint endpoint(ip, port);
-  listener->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) listener->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) listener->acceptor.bind(endpoint, ec);
-  if (!ec) listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return core::failf(core::Errc::kIo, "model-p2p listen: {}", ec.message());
-  const unsigned short bound = listener->acceptor.local_endpoint(ec).port();
+  const unsigned short bound = acceptor.local_endpoint(ec).port();
   tasks_ = std::make_unique<core::TaskGroup>(executor, "model-p2p");
   listener_ = listener;
   state_->logger.info("model-p2p server listening",
                       {{log::keys::kAddr, core::http_util::joinHostPort(host, bound)}});
-  tasks_->spawnOn(listener->strand, "model-p2p accept", acceptLoop(listener, tasks_.get()));
+  tasks_->spawnOn(listener->hub->strand(), "model-p2p accept", acceptLoop(listener, tasks_.get()));
   return core::ok();
 }
 
 void PieceServer::close() {
-  if (listener_) listener_->shutdown(listener_);
+  if (listener_) listener_->hub->close();
 }
 
 unsigned short PieceServer::port() const {
   if (!listener_) return 0;
   error_code ec;
-  const auto ep = listener_->acceptor.local_endpoint(ec);
+  const auto ep = listener_->hub->acceptor().local_endpoint(ec);
   return ec ? 0 : ep.port();
 }
 
