@@ -1,6 +1,7 @@
 // The executor's queries and controls that reach the engine: idle-pause exemption, pause and
 // unpause, process lists and the tenants' resource use.
 
+#include <chrono>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -20,6 +21,11 @@ template <typename T>
 using Task = boost::asio::awaitable<T>;
 
 namespace {
+
+// The longest one container's figures may hold up a heartbeat. Statistics of a container the
+// engine is restarting can wait for a sample that does not come; the heartbeat goes without
+// that container's figures rather than fall silent for the engine's own request time-out.
+constexpr auto kStatsCallLimit = std::chrono::seconds(5);
 
 core::Error notRunning(const std::string& job_id) {
   return core::Error(Errc::kNotFound, fmt::format("job not running: {}", job_id));
@@ -131,9 +137,10 @@ Task<telemetry::TenantStats> Executor::tenantStats(core::Context ctx) {
   std::vector<int> all_pids;
   const std::vector<RunningJob> jobs = registry_.snapshot();
   for (const RunningJob& job : jobs) {
-    auto pids = co_await containerPids(ctx, job.job_id);
+    const core::Context call_ctx = ctx.withTimeout(kStatsCallLimit);
+    auto pids = co_await containerPids(call_ctx, job.job_id);
     if (pids) all_pids.insert(all_pids.end(), pids->begin(), pids->end());
-    auto body = co_await client_->containerStatsOneShot(ctx, job.container_id);
+    auto body = co_await client_->containerStatsOneShot(call_ctx, job.container_id);
     if (!body) continue;
     if (auto usage = memoryUsage(*body)) stats.ram_used_mb += *usage >> 20;
   }

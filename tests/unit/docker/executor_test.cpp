@@ -522,6 +522,7 @@ struct FakeContainer {
   std::vector<std::string> env{};
   std::map<std::string, std::string> labels{};
   std::optional<std::string> stats_body{};  // nullopt: the stats call fails
+  bool stats_hang = false;                  // the stats call is never answered
   bool has_config = true;
 };
 
@@ -540,9 +541,11 @@ class FakeDocker {
     engine::ClientOptions o;
     o.host = engine_.host();
     o.api_version = "1.41";
-    o.request_timeout = 5s;
+    o.request_timeout = request_timeout;
     return engine::Client::create(o).value();
   }
+  // The engine client's own bound on one request (the agent's default is minutes).
+  std::chrono::seconds request_timeout = 5s;
 
   void add(FakeContainer c) {
     std::lock_guard lock(mu_);
@@ -683,6 +686,11 @@ class FakeDocker {
       return reply(204, "");
     }
     if (op == "stats") {
+      if (c->stats_hang) {
+        FakeEngine::Reply silent;
+        silent.hang = true;
+        return silent;
+      }
       if (!c->stats_body) return message(500, "stats of " + c->id + " broke");
       return reply(200, *c->stats_body);
     }
@@ -1062,6 +1070,26 @@ TEST_F(ExecutorTest, TenantStatsSumsMemoryAndCountsEveryProcessOnTheGpu) {
   EXPECT_DOUBLE_EQ(stats.gpu_util_pct, 60);  // 5 + 40 + 15
   EXPECT_EQ(stats.gpu_mem_used_mb, 2560);    // 2048 + 512
   EXPECT_EQ(docker_.count("GET /containers/c3/stats"), 1);
+}
+
+TEST_F(ExecutorTest, AContainerWhoseStatisticsNeverComeHoldsTheHeartbeatFiguresOnlyBriefly) {
+  docker_.request_timeout = 120s;
+  auto executor = makeExecutor();
+  ASSERT_TRUE(executor);
+  docker_.add({.id = "c1", .name = "n1", .pid = 500, .stats_hang = true});
+  docker_.add({.id = "c2", .name = "n2", .pid = 600, .stats_body = memoryStats(3 << 20)});
+  tree_.process(500, 1, "8:pids:/docker/c1\n");
+  tree_.group("pids/docker/c1", "500\n");
+  tree_.process(600, 1, "8:pids:/docker/c2\n");
+  tree_.group("pids/docker/c2", "600\n");
+  executor->trackJob("j1", "c1", false, 0, {}, false);
+  executor->trackJob("j2", "c2", false, 0, {}, false);
+
+  // The engine client's request time-out is minutes, the call's context here 10 s: only a
+  // per-container bound inside it leaves time for the second container's figures.
+  auto stats = core::runBlocking(executor->tenantStats(ctx()));
+  EXPECT_EQ(stats.ram_used_mb, 3);
+  EXPECT_EQ(docker_.count("GET /containers/c2/stats"), 1);
 }
 
 TEST_F(ExecutorTest, RemovingByNameChecksTheJobLabel) {
