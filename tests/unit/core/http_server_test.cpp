@@ -23,43 +23,18 @@
 
 #include "core/async.hpp"
 #include "core/http_client.hpp"
+#include "unit/io_threads.hpp"
 
 namespace agent::core {
 namespace {
 
+using agent::testing::IoThreads;
+using agent::testing::waitFor;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-// The server's io_context, run by two threads so that strands matter.
-class IoThreads {
- public:
-  IoThreads() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~IoThreads() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
-bool waitFor(const std::function<bool()>& cond) {
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 // A blocking client socket whose reads give up after 5 s instead of hanging the test.
 class RawClient {

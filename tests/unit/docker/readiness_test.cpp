@@ -33,10 +33,12 @@
 #include "docker/networks.hpp"
 #include "unit/docker/container_engine_support.hpp"
 #include "unit/docker/executor_engine_fixture.hpp"
+#include "unit/io_threads.hpp"
 
 namespace agent::docker {
 namespace {
 
+using agent::testing::IoThreads;
 namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -318,25 +320,6 @@ TEST(ReadinessProgressText, CountsWholeMinutes) {
 }
 
 // --- the wait against real servers ----------------------------------------------------------
-
-// The servers' io_context, run by two threads.
-class IoThreads {
- public:
-  IoThreads() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~IoThreads() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
 
 // A route that answers the listed statuses in order (the last one repeats) and records what
 // it was asked. 3xx answers point at /moved.

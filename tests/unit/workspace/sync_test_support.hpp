@@ -32,6 +32,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/http_util.hpp"
+#include "unit/io_threads.hpp"
 #include "workspace/container_files.hpp"
 #include "workspace/work_dir.hpp"
 
@@ -337,28 +338,6 @@ class FolderFiles final : public ContainerFiles {
   std::chrono::milliseconds write_delay_{0};
 };
 
-// An io_context run by two threads until destroyed.
-class IoThreads {
- public:
-  IoThreads() : guard_(io_.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~IoThreads() { stop(); }
-  void stop() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-  boost::asio::io_context& io() { return io_; }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
-
 // Waits (at most 5 s) for pred to hold.
 inline bool eventually(const std::function<bool()>& pred) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -385,6 +364,8 @@ inline std::size_t chunkFilesIn(const fs::path& dir) {
 #include <boost/asio/co_spawn.hpp>
 
 namespace agent::workspace::testing {
+
+using agent::testing::IoThreads;
 
 // Runs an awaitable on the io_context's threads and waits for its value.
 template <typename T>
