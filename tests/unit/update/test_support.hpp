@@ -19,6 +19,7 @@
 
 #include "core/http_server.hpp"
 #include "core/log.hpp"
+#include "unit/local_server.hpp"
 
 namespace agent::update::testing {
 
@@ -85,34 +86,6 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// An HttpServer on 127.0.0.1 with its own io thread.
-class LocalServer {
- public:
-  LocalServer() : work_(io_.get_executor()), server_(boost::asio::make_strand(io_)) {
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~LocalServer() {
-    server_.close();
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  core::HttpServer& server() { return server_; }
-  unsigned short start() {
-    auto port = server_.listen("127.0.0.1", 0);
-    port_ = port ? *port : 0;
-    return port_;
-  }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  core::HttpServer server_;
-  std::thread thread_;
-  unsigned short port_ = 0;
-};
+using agent::testing::LocalServer;
 
 }  // namespace agent::update::testing
